@@ -1,0 +1,174 @@
+// The RIFF chunk writer: one output stream, a tree of chunks written in one
+// forward pass with provisional sizes, and the patching of every size at the
+// end, when the root is closed.
+//
+// Every chunk in the file:
+//
+//   offset  length  content
+//   0       4       chunk ID, four ASCII characters
+//   4       4       size: bytes that follow this field (patched by done())
+//   8       size    own payload ("RIFF"/"LIST": the four-character type),
+//                   then the nested chunks back to back; never a pad byte
+//
+// All numbers are little-endian. Sizes and positions are signed 32-bit, so the
+// stream refuses to grow the file past 2^31 - 1 bytes.
+#ifndef REELWICK_CHUNK_CHUNK_H_
+#define REELWICK_CHUNK_CHUNK_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace reelwick {
+
+class chunk;
+
+// The one channel through which every byte of the output goes, plus the two
+// anchors of the chunk tree. A failed write or seek ends the run (fail()), so
+// callers write field after field without looking at results.
+class chunk_stream {
+ public:
+  // REQUIRES: f is open for reading and writing in binary mode. Not owned.
+  explicit chunk_stream(FILE* f);
+  // Frees every chunk made on this stream: the tree owns its nodes.
+  ~chunk_stream();
+  chunk_stream(const chunk_stream&) = delete;
+  chunk_stream& operator=(const chunk_stream&) = delete;
+
+  // REQUIRES: 0 <= v <= 255.
+  void put8(int v);
+  // Low byte first. REQUIRES: 0 <= v <= 65535.
+  void put16(int v);
+  // Low byte first, two's complement for negative values.
+  void put32(int v);
+  // The characters of s without the terminating NUL.
+  void put_str(const char* s);
+  // One block write of l bytes.
+  void put_bytes(const void* p, int l);
+  // fseek + ftell; returns the new position. REQUIRES: whence is SEEK_SET,
+  // SEEK_CUR or SEEK_END.
+  long seek(long off, int whence);
+
+  // REQUIRES: ck is not Sized and has a free peer or child link.
+  void set_last_chunk(chunk* ck);
+  // The current position, known without asking the file.
+  long position() const { return pos_; }
+  chunk* last_chunk() const { return last_chunk_; }
+  chunk* first_chunk() const { return first_chunk_; }
+
+ private:
+  friend class chunk;  // the constructor attaches new chunks to the anchors
+
+  // Fails the run if n more bytes at the current position would carry the
+  // file past the largest size its 32-bit fields can describe.
+  void reserve(long n);
+  void put_byte(int b);
+
+  chunk* last_chunk_ = nullptr;   // where the next chunk attaches
+  chunk* first_chunk_ = nullptr;  // root of the tree, set once
+  FILE* f_;
+  long pos_ = 0;  // mirrors the file position, for the size guard
+};
+
+// Base of every chunk. Life cycle: Open (constructed and attached) -> Written
+// (header and own payload in the file, size provisional) -> Sized (size
+// patched). Each step prints a trace line on stderr.
+class chunk {
+ public:
+  enum chunk_state { Open, Written, Sized };
+
+  // Attaches the new chunk to cs->last_chunk(), as its peer (as_peer != 0) or
+  // its first child, or makes it the stream's first chunk, and makes it the
+  // stream's last chunk. REQUIRES: the link it takes is free; a container
+  // taking a child is not yet Sized.
+  chunk(chunk_stream* cs, const char* name, int as_peer);
+  virtual ~chunk() = default;
+  chunk(const chunk&) = delete;
+  chunk& operator=(const chunk&) = delete;
+
+  // Writes the chunk at the current end of the output and measures it.
+  // REQUIRES: Open; the chunk it is attached to is already written.
+  void write();
+  // Records in bytes() what this chunk has written of its own so far. Called
+  // by write(), or by a container that writes its nested chunks itself before
+  // the first of them. REQUIRES: Written, bytes() still 0, child and peer Open.
+  void measure();
+  // Closes this chunk, its nested chunks and, with dopeer, its following
+  // peers, patching every size field. Returns the total length of the chunks
+  // closed. REQUIRES: Written or Sized.
+  int done(int dopeer);
+
+  chunk_state state() const { return state_; }
+  int bytes() const { return bytes_; }
+  chunk* peer() const { return peer_; }
+  chunk* child() const { return child_; }
+  chunk* prev() const { return prev_; }
+  const std::string& name() const { return name_; }
+  long size_pos() const { return size_pos_; }
+  chunk_stream* cs() const { return cs_; }
+
+ protected:
+  // Emits the ID, put32(0) as the placeholder size, then the own payload.
+  virtual void write_contents() = 0;
+
+  chunk_stream* cs_;
+
+ private:
+  // Prints the "Sized" line and patches the size field.
+  void patch_size(int dopeer);
+
+  chunk_state state_ = Open;
+  int bytes_ = 0;  // own length once measured; plus nested totals after done()
+  chunk* peer_ = nullptr;
+  chunk* child_ = nullptr;
+  chunk* prev_ = nullptr;  // container (if a child) or previous sibling (if a peer)
+  std::string name_;       // label for trace lines only
+  long size_pos_ = 0;      // file offset of the size field
+};
+
+// The top chunk: "RIFF", size, form type.
+class riffchunk : public chunk {
+ public:
+  // REQUIRES: strlen(tname) == 4.
+  riffchunk(chunk_stream* cs, const char* name, int as_peer, const char* tname);
+
+ protected:
+  void write_contents() override;
+
+ private:
+  char type_[4];
+};
+
+// "LIST", size, list type; nested chunks follow, written by their creators.
+class listchunk : public chunk {
+ public:
+  // REQUIRES: strlen(tname) == 4.
+  listchunk(chunk_stream* cs, const char* name, int as_peer, const char* tname);
+
+ protected:
+  void write_contents() override;
+
+ private:
+  char type_[4];
+};
+
+// A chunk whose payload is a block of the creator's memory. Neither id nor
+// data is copied: both must stay valid until write() returns, and are never
+// read after that.
+class data_chunk : public chunk {
+ public:
+  data_chunk(chunk_stream* cs, int as_peer, const char* name, const char* id, int len,
+             const uint8_t* data);
+
+ protected:
+  void write_contents() override;
+
+ private:
+  const uint8_t* data_;
+  const char* id_;
+  int len_;
+};
+
+}  // namespace reelwick
+
+#endif  // REELWICK_CHUNK_CHUNK_H_

@@ -1,0 +1,102 @@
+#include "chunk/chunk.h"
+#include "util/check.h"
+#include "util/fail.h"
+
+namespace reelwick {
+
+chunk::chunk(chunk_stream* cs, const char* name, int as_peer) : cs_(cs) {
+  chunk* last = cs->last_chunk_;
+  const char* link = as_peer ? "peer" : "child";
+  if (last == nullptr) {
+    log_line("initing chunk %s @%p as the first chunk", name, static_cast<void*>(this));
+  } else {
+    log_line("initing chunk %s @%p as a %s of chunk %s", name, static_cast<void*>(this), link,
+             last->name_.c_str());
+  }
+  prev_ = last;
+  cs->last_chunk_ = this;
+  if (prev_ != nullptr) {
+    log_line("chunk %s is a %s of chunk %s", name, link, prev_->name_.c_str());
+    if (as_peer) {
+      REELWICK_CHECK(prev_->peer_ == nullptr);
+      prev_->peer_ = this;
+    } else {
+      REELWICK_CHECK(prev_->state_ == Open || prev_->state_ == Written);
+      REELWICK_CHECK(prev_->child_ == nullptr);
+      prev_->child_ = this;
+    }
+  } else {
+    REELWICK_CHECK(cs->first_chunk_ == nullptr);
+    cs->first_chunk_ = this;
+  }
+  name_ = name;
+}
+
+void chunk::write() {
+  log_line("WRITE %s", name_.c_str());
+  REELWICK_CHECK(state_ == Open);
+  REELWICK_CHECK(prev_ == nullptr || prev_->state_ == Written || prev_->state_ == Sized);
+  state_ = Written;
+  // The ID takes the 4 bytes before the size field.
+  size_pos_ = cs_->seek(0, SEEK_CUR) + 4;
+  write_contents();
+  if (bytes_ == 0) measure();
+}
+
+void chunk::measure() {
+  REELWICK_CHECK(bytes_ == 0);
+  REELWICK_CHECK(state_ == Written);
+  REELWICK_CHECK(child_ == nullptr || child_->state_ == Open);
+  REELWICK_CHECK(peer_ == nullptr || peer_->state_ == Open);
+  const long p = cs_->seek(0, SEEK_CUR);
+  REELWICK_CHECK(p - size_pos_ > 0);
+  // Fits: the stream never lets the file pass INT32_MAX bytes.
+  bytes_ = static_cast<int>(p - size_pos_ + 4);
+}
+
+void chunk::patch_size(int dopeer) {
+  log_line("Sized (%s) '%s' as %d bytes", dopeer ? "dopeer" : "dirrect", name_.c_str(), bytes_);
+  cs_->seek(size_pos_, SEEK_SET);
+  cs_->put32(bytes_ - 8);
+}
+
+// Sizes are unknown until every chunk is written, so they are all settled
+// here: "Done called for" lines in pre-order (a chunk, its child chain, its
+// following peers) and size patches in the matching post-order (a chunk after
+// its child chain and all its following peers). A peer chain holds one chunk
+// per frame, so it is walked with a loop forward and then back along prev
+// links; only nesting recurses, and nesting is a few levels deep.
+int chunk::done(int dopeer) {
+  // Forward: open each chunk of the chain in turn. The chain ends at a chunk
+  // without a peer, at this chunk when dopeer is 0, or at a chunk that is
+  // already Sized, which counts only its own total and is not followed.
+  chunk* last = nullptr;  // last chunk opened here
+  int following = 0;      // total of an already Sized chunk that ends the chain
+  for (chunk* c = this; c != nullptr;) {
+    log_line("Done called for %s", c->name_.c_str());
+    REELWICK_CHECK(c->state_ == Written || c->state_ == Sized);
+    REELWICK_CHECK(c->prev_ == nullptr || c->prev_->state_ == Sized ||
+                   c->prev_->state_ == Written);
+    if (c->state_ == Sized) {
+      following = c->bytes_;
+      break;
+    }
+    c->state_ = Sized;
+    if (c->child_ != nullptr) c->bytes_ += c->child_->done(1);
+    last = c;
+    c = (c != this || dopeer) ? c->peer_ : nullptr;
+  }
+
+  // Backward: patch from the end of the chain to this chunk, summing totals.
+  int total = following;
+  for (chunk* c = last; c != nullptr; c = c->prev_) {
+    c->patch_size(c != this || dopeer);
+    REELWICK_CHECK(total <= INT32_MAX - c->bytes_);
+    total += c->bytes_;
+    if (c == this) break;
+    REELWICK_CHECK(c->prev_->peer_ == c);
+  }
+  return total;
+}
+
+}  // namespace reelwick

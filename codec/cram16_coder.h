@@ -1,0 +1,101 @@
+// The pieces of the cram16 encoder, exposed for its tests and benchmarks.
+//
+// A block is the 4x4 pixels at columns x..x+3 of rows y, y-1, y-2, y-3, where
+// y is the bottom row. Pixel k = 4r + j lies in row y - r and column x + j, so
+// 0 is bottom-left and 15 top-right; bit k of a flags word belongs to pixel k.
+//
+// Block codes, words little-endian:
+//
+//   kind          words                                          bytes
+//   one colour    c16(key) | 0x8000                              2
+//   two colours   flags, c16(c0), c16(c1)                        6
+//   eight colours flags, then c0, c1 of the quadrants bottom-    18
+//                 left, bottom-right, top-left, top-right; the
+//                 first of these words carries 0x8000
+//
+// A flags bit of 1 takes c0, 0 takes c1 (in an eight-colour block, of the
+// pixel's own quadrant). Bit 15 of a flags word is always 0, so the first word
+// tells a one-colour block and the second an eight-colour block.
+//
+// Colour word from a colour key (R & 0xF0, G & 0xF0, B & 0xF8):
+//
+//   bit  15      14-11   10  9-6     5   4-0
+//        marker  R >> 4  0   G >> 4  0   B >> 3
+//
+// A frame is the block codes bottom band first, each band left to right, then
+// the end word 0x0000. A skip word 0x8400 + n (n = 1..768) leaves n blocks as
+// the previous frame had them.
+#ifndef REELWICK_CODEC_CRAM16_CODER_H_
+#define REELWICK_CODEC_CRAM16_CODER_H_
+
+#include <cstdint>
+
+#include "ppm/ppm.h"
+
+namespace reelwick {
+
+// A colour key and how many pixels have it.
+struct color_entry {
+  uint32_t key;  // 0x00RRGGBB, already masked to the key's bits
+  int count;
+};
+
+// The three kinds of block coded in a frame.
+struct block_counts {
+  int eight = 0;
+  int two = 0;
+  int one = 0;
+};
+
+// The two 2-bit groups of one quadrant's flags.
+struct quadrant_bits {
+  unsigned lower;  // bit 0: left pixel, bit 1: right pixel of the lower row
+  unsigned upper;  // the same for the upper row; bit 1 is always 0
+};
+
+constexpr uint32_t kKeyMask = 0xF0F0F8;
+constexpr uint16_t kMarker = 0x8000;
+constexpr int kMaxRun = 768;
+constexpr uint16_t kSkipBase = 0x8400;
+
+inline void put_word(uint8_t* at, uint16_t w) {
+  at[0] = static_cast<uint8_t>(w & 0xff);
+  at[1] = static_cast<uint8_t>(w >> 8);
+}
+
+inline void append_word(uint8_t*& bp, uint16_t w) {
+  put_word(bp, w);
+  bp += 2;
+}
+
+// Colour word of a key, bit 15 clear.
+uint16_t to_c16(uint32_t key);
+
+// Adds the pixels of one row segment [first, end) to a census in first-met
+// order and returns the new number of entries. REQUIRES: room for every new key.
+int count_colors(color_entry* table, int max_nc, int nc, const uint8_t* row, int first, int end);
+
+// Codes a block whose census has exactly two keys: appends c16(c0), c16(c1)
+// at bp and returns the flags word.
+uint16_t encode_2color(uint8_t*& bp, const ppm* p, int x, int y, const color_entry* table);
+
+// Codes the quadrant with left column qx and lower row qy: appends its two
+// colour words at bp (the first with the marker when `first`).
+quadrant_bits encode_quadrant(uint8_t*& bp, const ppm* p, int qx, int qy, bool first);
+
+// Appends the code of block (x, y) at bp and counts its kind.
+void code_block(const ppm* p, int x, int y, uint8_t*& bp, block_counts& counts);
+
+// Length of the block code at `code`: 2, 6 or 18.
+int block_size(const uint8_t* code);
+
+// Writes into `out` the frame code `code` (len bytes, end word included) with
+// every run of blocks whose code equals the one in `last` (the previous
+// frame's full code) replaced by a skip word. Returns the length written,
+// never more than len; adds the blocks replaced to `skipped`.
+int skip_unchanged(const uint8_t* last, const uint8_t* code, int len, uint8_t* out,
+                   int& skipped);
+
+}  // namespace reelwick
+
+#endif  // REELWICK_CODEC_CRAM16_CODER_H_

@@ -1,0 +1,48 @@
+#include <cstdint>
+#include <cstring>
+
+#include "codec/cram16_coder.h"
+#include "util/check.h"
+
+namespace reelwick {
+
+int block_size(const uint8_t* code) {
+  const uint8_t hi0 = code[1];
+  if (hi0 & 0x80) {
+    REELWICK_CHECK(hi0 < 0x84 || hi0 > 0x87);  // a full code holds no skip word
+    return 2;
+  }
+  return (code[3] & 0x80) ? 18 : 6;
+}
+
+int skip_unchanged(const uint8_t* last, const uint8_t* code, int len, uint8_t* out,
+                   int& skipped) {
+  const uint8_t* const end = code + len - 2;  // the end word
+  const uint8_t* lf = last;
+  uint8_t* o = out;
+  int nsame = 0;
+  auto end_run = [&] {
+    if (nsame > 0) append_word(o, static_cast<uint16_t>(kSkipBase + nsame));
+    nsame = 0;
+  };
+  for (const uint8_t* c = code; c < end;) {
+    const int lsz = block_size(lf);
+    const int csz = block_size(c);
+    if (lsz == csz && std::memcmp(lf, c, static_cast<size_t>(csz)) == 0 && nsame < kMaxRun) {
+      ++nsame;
+      ++skipped;
+    } else {
+      end_run();
+      std::memcpy(o, c, static_cast<size_t>(csz));
+      o += csz;
+    }
+    lf += lsz;
+    c += csz;
+  }
+  end_run();
+  append_word(o, 0);
+  REELWICK_CHECK(o - out <= len);
+  return static_cast<int>(o - out);
+}
+
+}  // namespace reelwick
