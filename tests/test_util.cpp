@@ -1,0 +1,135 @@
+#include "tests/test_util.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+
+extern char** environ;
+
+namespace reelwick::testing {
+
+temp_dir::temp_dir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                     "/reelwick-test-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+  path_ = tmpl;
+}
+
+temp_dir::~temp_dir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const bytes& data) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+void write_file(const std::string& path, const std::string& data) {
+  write_file(path, bytes(data.begin(), data.end()));
+}
+
+bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+bytes ppm_file(int w, int h, const bytes& samples, int maxval) {
+  const std::string header =
+      "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n" + std::to_string(maxval) + "\n";
+  bytes out(header.begin(), header.end());
+  out.insert(out.end(), samples.begin(), samples.end());
+  return out;
+}
+
+namespace {
+
+std::string hex_around(const bytes& b, size_t at) {
+  std::ostringstream os;
+  const size_t from = at < 8 ? 0 : at - 8;
+  const size_t to = std::min(b.size(), at + 8);
+  os << "@" << from << ":";
+  char buf[8];
+  for (size_t i = from; i < to; ++i) {
+    std::snprintf(buf, sizeof buf, i == at ? " [%02X]" : " %02X", b[i]);
+    os << buf;
+  }
+  return os.str();
+}
+
+}  // namespace
+
+::testing::AssertionResult bytes_equal(const bytes& actual, const bytes& expected) {
+  const size_t n = std::min(actual.size(), expected.size());
+  size_t i = 0;
+  while (i < n && actual[i] == expected[i]) ++i;
+  if (i == n && actual.size() == expected.size()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "first difference at offset " << i << " (sizes " << actual.size() << " and "
+         << expected.size() << ")\n  actual:   " << hex_around(actual, i)
+         << "\n  expected: " << hex_around(expected, i);
+}
+
+uint32_t le32(const bytes& b, size_t at) {
+  return uint32_t{b.at(at)} | uint32_t{b.at(at + 1)} << 8 | uint32_t{b.at(at + 2)} << 16 |
+         uint32_t{b.at(at + 3)} << 24;
+}
+
+uint16_t le16(const bytes& b, size_t at) {
+  return static_cast<uint16_t>(b.at(at) | b.at(at + 1) << 8);
+}
+
+std::string mask_addresses(const std::string& text) {
+  static const std::regex address("0x[0-9a-f]+");
+  return std::regex_replace(text, address, "@");
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+run_result run_program(const std::vector<std::string>& argv, const std::string& cwd) {
+  temp_dir scratch;
+  const std::string err_path = scratch.file("stderr");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return {127, "spawn failed: " + std::string(std::strerror(rc))};
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  const bytes err = read_file(err_path);
+  const int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return {status, std::string(err.begin(), err.end())};
+}
+
+std::string reelwick_binary() { return REELWICK_BINARY; }
+
+bool have_tool(const std::string& tool) {
+  return run_program({"sh", "-c", "command -v " + tool + " >/dev/null 2>&1"}).status == 0;
+}
+
+}  // namespace reelwick::testing

@@ -1,0 +1,79 @@
+// Helpers shared by reelwick's tests.
+#ifndef REELWICK_TESTS_TEST_UTIL_H_
+#define REELWICK_TESTS_TEST_UTIL_H_
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace reelwick::testing {
+
+using bytes = std::vector<uint8_t>;
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+bytes read_file(const std::string& path);
+void write_file(const std::string& path, const bytes& data);
+void write_file(const std::string& path, const std::string& data);
+bool file_exists(const std::string& path);
+
+// A raw PPM file: the three header lines, then the samples.
+bytes ppm_file(int w, int h, const bytes& samples, int maxval = 255);
+// Samples of a w x h picture whose pixel (x, y) is f(x, y) = {r, g, b}.
+template <typename F>
+bytes make_samples(int w, int h, F f) {
+  bytes s;
+  s.reserve(static_cast<size_t>(w) * h * 3);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const auto px = f(x, y);
+      s.insert(s.end(), px.begin(), px.end());
+    }
+  }
+  return s;
+}
+
+// Expects equal bytes; on a mismatch names the first differing offset and
+// shows both sides around it.
+::testing::AssertionResult bytes_equal(const bytes& actual, const bytes& expected);
+
+// Reads a little-endian number at an offset.
+uint32_t le32(const bytes& b, size_t at);
+uint16_t le16(const bytes& b, size_t at);
+
+// Replaces every "0x" address by "@" so trace lines compare across runs.
+std::string mask_addresses(const std::string& text);
+std::vector<std::string> split_lines(const std::string& text);
+
+// Runs a program with arguments, standard error to a string; returns the exit
+// status, or 128 + signal number when a signal ended it.
+struct run_result {
+  int status;
+  std::string err;
+};
+run_result run_program(const std::vector<std::string>& argv, const std::string& cwd = "");
+
+// The built reelwick binary.
+std::string reelwick_binary();
+
+// True when `tool` is on PATH.
+bool have_tool(const std::string& tool);
+
+}  // namespace reelwick::testing
+
+#endif  // REELWICK_TESTS_TEST_UTIL_H_
