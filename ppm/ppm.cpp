@@ -49,7 +49,11 @@ class picture_file {
       fail(kExitPictureOpen, "can't open %s (%s) bailing", fname, std::strerror(errno));
     }
   }
-  // A picture that ends the run leaves its file for the process exit to close.
+  // Only reached when a harness catches a stop: the program itself exits and
+  // leaves the file to the process end.
+  ~picture_file() {
+    if (f_ != nullptr) std::fclose(f_);
+  }
   picture_file(const picture_file&) = delete;
   picture_file& operator=(const picture_file&) = delete;
 
