@@ -19,8 +19,8 @@ namespace reelwick::testing {
 
 temp_dir::temp_dir() {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                     "/reelwick-test-XXXXXX";
+  std::string tmpl =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/reelwick-test-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) std::abort();
   path_ = tmpl;
 }
@@ -44,7 +44,9 @@ void write_file(const std::string& path, const std::string& data) {
   write_file(path, bytes(data.begin(), data.end()));
 }
 
-bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool file_exists(const std::string& path) {
+  return access(path.c_str(), F_OK) == 0;
+}
 
 bytes ppm_file(int w, int h, const bytes& samples, int maxval) {
   const std::string header =
@@ -93,7 +95,7 @@ uint16_t le16(const bytes& b, size_t at) {
 
 std::string mask_addresses(const std::string& text) {
   static const std::regex address("0x[0-9a-f]+");
-  return std::regex_replace(text, address, "@");
+  return std::regex_replace(text, address, "ADDR");
 }
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -126,7 +128,76 @@ run_result run_program(const std::vector<std::string>& argv, const std::string& 
   return {status, std::string(err.begin(), err.end())};
 }
 
-std::string reelwick_binary() { return REELWICK_BINARY; }
+stream_file::stream_file() : f_(std::tmpfile()) {
+  if (f_ == nullptr) std::abort();
+  cs_ = std::make_unique<chunk_stream>(f_);
+}
+
+stream_file::~stream_file() {
+  cs_.reset();
+  std::fclose(f_);
+}
+
+bytes stream_file::contents() {
+  std::fflush(f_);
+  const int fd = fileno(f_);
+  const off_t size = lseek(fd, 0, SEEK_END);
+  bytes out(static_cast<size_t>(size));
+  if (size > 0 && pread(fd, out.data(), out.size(), 0) != size) std::abort();
+  // Back to where stdio believes it is.
+  std::fseek(f_, std::ftell(f_), SEEK_SET);
+  return out;
+}
+
+std::unique_ptr<ppm> load_picture(int w, int h, const bytes& samples) {
+  temp_dir dir;
+  const std::string path = dir.file("picture.ppm");
+  write_file(path, ppm_file(w, h, samples));
+  return std::make_unique<ppm>(path.c_str());
+}
+
+namespace {
+
+void collect_chunks(const bytes& file, size_t from, size_t to, std::vector<leaf_chunk>& out) {
+  size_t at = from;
+  while (at + 8 <= to) {
+    const std::string id(file.begin() + static_cast<long>(at),
+                         file.begin() + static_cast<long>(at) + 4);
+    const size_t size = le32(file, at + 4);
+    const size_t end = std::min(to, at + 8 + size);
+    if (id == "RIFF" || id == "LIST") {
+      collect_chunks(file, at + 12, end, out);
+    } else {
+      out.push_back({id, bytes(file.begin() + static_cast<long>(at) + 8,
+                               file.begin() + static_cast<long>(end))});
+    }
+    at = end;
+  }
+}
+
+}  // namespace
+
+std::vector<leaf_chunk> parse_chunks(const bytes& file) {
+  std::vector<leaf_chunk> out;
+  collect_chunks(file, 0, file.size(), out);
+  return out;
+}
+
+std::vector<leaf_chunk> encode_frames(codec& cd, const std::vector<const ppm*>& pictures) {
+  stream_file sf;
+  cd.init(sf.cs(), pictures.at(0)->w(), pictures.at(0)->h(), static_cast<int>(pictures.size()));
+  chunk* riff = new riffchunk(sf.cs(), "AVI RIFF", 0, "AVI ");
+  riff->write();
+  chunk* movi = new listchunk(sf.cs(), "movi chunk", 0, "movi");
+  movi->write();
+  for (size_t k = 0; k < pictures.size(); ++k) cd.encode(pictures[k], static_cast<int>(k));
+  riff->done(0);
+  return parse_chunks(sf.contents());
+}
+
+std::string reelwick_binary() {
+  return REELWICK_BINARY;
+}
 
 bool have_tool(const std::string& tool) {
   return run_program({"sh", "-c", "command -v " + tool + " >/dev/null 2>&1"}).status == 0;

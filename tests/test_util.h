@@ -6,8 +6,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "chunk/chunk.h"
+#include "codec/codec.h"
+#include "ppm/ppm.h"
 
 namespace reelwick::testing {
 
@@ -56,7 +61,7 @@ bytes make_samples(int w, int h, F f) {
 uint32_t le32(const bytes& b, size_t at);
 uint16_t le16(const bytes& b, size_t at);
 
-// Replaces every "0x" address by "@" so trace lines compare across runs.
+// Replaces every "0x" address by "ADDR" so trace lines compare across runs.
 std::string mask_addresses(const std::string& text);
 std::vector<std::string> split_lines(const std::string& text);
 
@@ -67,6 +72,39 @@ struct run_result {
   std::string err;
 };
 run_result run_program(const std::vector<std::string>& argv, const std::string& cwd = "");
+
+// A chunk_stream over a temporary file, and the bytes that reached the file.
+class stream_file {
+ public:
+  stream_file();
+  ~stream_file();
+  stream_file(const stream_file&) = delete;
+  stream_file& operator=(const stream_file&) = delete;
+  chunk_stream* cs() { return cs_.get(); }
+  FILE* file() { return f_; }
+  // Flushes the stream and reads the whole file without moving its position.
+  bytes contents();
+
+ private:
+  FILE* f_;
+  std::unique_ptr<chunk_stream> cs_;
+};
+
+// A picture read through the real reader from a file written for it.
+std::unique_ptr<ppm> load_picture(int w, int h, const bytes& samples);
+
+// The leaf chunks of a RIFF file (or of a bare chunk sequence) in file order;
+// RIFF and LIST chunks are entered. Sizes are taken as written: no pad bytes.
+struct leaf_chunk {
+  std::string id;
+  bytes payload;
+};
+std::vector<leaf_chunk> parse_chunks(const bytes& file);
+
+// Codes the pictures as the frames of a movie list through `cd` (not yet
+// initialised) on a fresh stream, closes the tree and returns the frame
+// chunks in order.
+std::vector<leaf_chunk> encode_frames(codec& cd, const std::vector<const ppm*>& pictures);
 
 // The built reelwick binary.
 std::string reelwick_binary();
