@@ -9,7 +9,9 @@
 
 namespace reelwick {
 
-chunk_stream::chunk_stream(FILE* f) : f_(f) { REELWICK_CHECK(f != nullptr); }
+chunk_stream::chunk_stream(FILE* f) : f_(f) {
+  REELWICK_CHECK(f != nullptr);
+}
 
 chunk_stream::~chunk_stream() {
   // The frame chain of "movi" is as long as the movie: walk it with a work
@@ -76,8 +78,11 @@ void chunk_stream::put_bytes(const void* p, int l) {
 
 long chunk_stream::seek(long off, int whence) {
   REELWICK_CHECK(whence == SEEK_SET || whence == SEEK_CUR || whence == SEEK_END);
+  // Asking for the position is the common call, twice per chunk: fseek would
+  // flush the buffer for it, ftell alone does not.
+  const bool tell_only = off == 0 && whence == SEEK_CUR;
   long p = -1;
-  if (std::fseek(f_, off, whence) != -1) p = std::ftell(f_);
+  if (tell_only || std::fseek(f_, off, whence) != -1) p = std::ftell(f_);
   if (p == -1) {
     fail(kExitOutputWrite, "Seek on the output file failed (%s) bailing", std::strerror(errno));
   }

@@ -75,8 +75,7 @@ int chunk::done(int dopeer) {
   for (chunk* c = this; c != nullptr;) {
     log_line("Done called for %s", c->name_.c_str());
     REELWICK_CHECK(c->state_ == Written || c->state_ == Sized);
-    REELWICK_CHECK(c->prev_ == nullptr || c->prev_->state_ == Sized ||
-                   c->prev_->state_ == Written);
+    REELWICK_CHECK(c->prev_ == nullptr || c->prev_->state_ == Sized || c->prev_->state_ == Written);
     if (c->state_ == Sized) {
       following = c->bytes_;
       break;

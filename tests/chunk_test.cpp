@@ -1,1 +1,323 @@
+#include "chunk/chunk.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <climits>
+#include <functional>
+
 #include "tests/test_util.h"
+#include "util/fail.h"
+
+namespace reelwick::testing {
+namespace {
+
+struct writer_case {
+  const char* what;
+  std::function<void(chunk_stream&)> write;
+  bytes expected;
+};
+
+TEST(ChunkStreamTest, WritersPutLittleEndianBytes) {
+  static const uint8_t kPayload[] = {1, 2};
+  const writer_case cases[] = {
+      {"put32 258", [](chunk_stream& s) { s.put32(258); }, {0x02, 0x01, 0x00, 0x00}},
+      {"put32 10 goes out untranslated", [](chunk_stream& s) { s.put32(10); }, {0x0A, 0, 0, 0}},
+      {"put32 -1", [](chunk_stream& s) { s.put32(-1); }, {0xFF, 0xFF, 0xFF, 0xFF}},
+      {"put32 INT_MIN", [](chunk_stream& s) { s.put32(INT_MIN); }, {0x00, 0x00, 0x00, 0x80}},
+      {"put16 1", [](chunk_stream& s) { s.put16(1); }, {0x01, 0x00}},
+      {"put16 65535", [](chunk_stream& s) { s.put16(65535); }, {0xFF, 0xFF}},
+      {"put8 0", [](chunk_stream& s) { s.put8(0); }, {0x00}},
+      {"put8 255", [](chunk_stream& s) { s.put8(255); }, {0xFF}},
+      {"put_str without terminator",
+       [](chunk_stream& s) { s.put_str("RIFF"); },
+       {0x52, 0x49, 0x46, 0x46}},
+      {"put_str of nothing", [](chunk_stream& s) { s.put_str(""); }, {}},
+      {"put_bytes of nothing", [](chunk_stream& s) { s.put_bytes(kPayload, 0); }, {}},
+      {"put_bytes", [](chunk_stream& s) { s.put_bytes(kPayload, 2); }, {0x01, 0x02}},
+  };
+  for (const writer_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stream_file sf;
+    c.write(*sf.cs());
+    EXPECT_TRUE(bytes_equal(sf.contents(), c.expected));
+    EXPECT_EQ(sf.cs()->seek(0, SEEK_CUR), static_cast<long>(c.expected.size()));
+  }
+}
+
+TEST(ChunkStreamTest, SeekReportsPositionAndLetsFieldsBeOverwritten) {
+  stream_file sf;
+  chunk_stream& s = *sf.cs();
+  EXPECT_EQ(s.seek(0, SEEK_CUR), 0);
+  s.put32(0x11111111);
+  s.put16(0x2222);
+  EXPECT_EQ(s.seek(0, SEEK_CUR), 6);
+  s.put32(0x33333333);
+  EXPECT_EQ(s.seek(4, SEEK_SET), 4);
+  s.put32(0x04030201);
+  EXPECT_EQ(s.seek(0, SEEK_CUR), 8);
+  EXPECT_EQ(s.position(), 8);
+  EXPECT_TRUE(
+      bytes_equal(sf.contents(), {0x11, 0x11, 0x11, 0x11, 0x01, 0x02, 0x03, 0x04, 0x33, 0x33}));
+}
+
+TEST(ChunkStreamDeathTest, ValuesOutOfRangeAreBugs) {
+  stream_file sf;
+  chunk_stream& s = *sf.cs();
+  EXPECT_DEATH(s.put8(256), "check failed: .*<= 0xffu");
+  EXPECT_DEATH(s.put8(-1), "check failed: .*<= 0xffu");
+  EXPECT_DEATH(s.put16(65536), "check failed: .*<= 0xffffu");
+  EXPECT_DEATH(s.put16(-1), "check failed: .*<= 0xffffu");
+  EXPECT_DEATH(s.seek(0, 7), "check failed: whence == SEEK_SET");
+}
+
+TEST(ChunkStreamDeathTest, FailedWritesAndSeeksStopTheRun) {
+  static const uint8_t kBlock[1 << 16] = {};
+  auto write_to_full_disk = [] {
+    FILE* f = std::fopen("/dev/full", "w+b");
+    ASSERT_NE(f, nullptr);
+    chunk_stream s(f);
+    s.put_bytes(kBlock, sizeof kBlock);
+  };
+  EXPECT_EXIT(write_to_full_disk(), ::testing::ExitedWithCode(kExitOutputWrite),
+              "Write on the output file failed \\(No space left on device\\) bailing");
+
+  auto seek_on_pipe = [] {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    chunk_stream s(fdopen(fds[1], "w"));
+    s.seek(0, SEEK_CUR);
+  };
+  EXPECT_EXIT(seek_on_pipe(), ::testing::ExitedWithCode(kExitOutputWrite),
+              "Seek on the output file failed \\(Illegal seek\\) bailing");
+}
+
+// The file may reach 2^31 - 1 bytes and not one byte more; the guard is
+// checked by positioning near the limit instead of writing gigabytes.
+TEST(ChunkStreamDeathTest, StopsBeforeTheFilePassesTwoGibibytes) {
+  const long last_word = long{INT_MAX} - 4;
+  auto fill_to_limit = [&](std::function<void(chunk_stream&)> then) {
+    stream_file sf;
+    chunk_stream& s = *sf.cs();
+    s.seek(last_word, SEEK_SET);
+    s.put32(0);
+    ASSERT_EQ(s.seek(0, SEEK_CUR), long{INT_MAX});
+    then(s);
+    std::exit(0);
+  };
+  static const uint8_t kByte[1] = {};
+  static const uint8_t kBlock[5] = {};
+  EXPECT_EXIT(fill_to_limit([](chunk_stream&) {}), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(fill_to_limit([](chunk_stream& s) { s.put8(0); }),
+              ::testing::ExitedWithCode(kExitOutputTooLarge), "would grow past 2147483647 bytes");
+  EXPECT_EXIT(fill_to_limit([](chunk_stream& s) { s.put_bytes(kByte, 1); }),
+              ::testing::ExitedWithCode(kExitOutputTooLarge), "would grow past 2147483647 bytes");
+  auto frame_past_limit = [&] {
+    stream_file sf;
+    chunk* riff = new riffchunk(sf.cs(), "AVI RIFF", 0, "AVI ");
+    riff->write();
+    sf.cs()->seek(last_word - 8, SEEK_SET);
+    (new data_chunk(sf.cs(), 1, "frame", "00dc", 5, kBlock))->write();
+  };
+  EXPECT_EXIT(frame_past_limit(), ::testing::ExitedWithCode(kExitOutputTooLarge),
+              "would grow past 2147483647 bytes");
+}
+
+// The smallest movie-shaped tree: a root holding a list holding one frame.
+TEST(ChunkTreeTest, WritesTheThirtySevenByteExampleWithItsTrace) {
+  static const uint8_t kPayload[] = {1, 2, 3, 4, 5};
+  stream_file sf;
+  ::testing::internal::CaptureStderr();
+  chunk* root = new riffchunk(sf.cs(), "AVI RIFF", 0, "AVI ");
+  root->write();
+  chunk* list = new listchunk(sf.cs(), "movi chunk", 0, "movi");
+  list->write();
+  chunk* frame = new data_chunk(sf.cs(), 0, "cram16 frame#0", "00dc", 5, kPayload);
+  frame->write();
+  EXPECT_EQ(root->size_pos(), 4);
+  EXPECT_EQ(list->size_pos(), 16);
+  EXPECT_EQ(frame->size_pos(), 28);
+  EXPECT_EQ(root->bytes(), 12);
+  EXPECT_EQ(list->bytes(), 12);
+  EXPECT_EQ(frame->bytes(), 13);
+  const int total = root->done(0);
+  const std::string trace = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(total, 37);
+  EXPECT_EQ(sf.cs()->seek(0, SEEK_CUR), 8);
+  // clang-format off
+  const bytes expected = {
+      0x52, 0x49, 0x46, 0x46,  // "RIFF"
+      0x1D, 0x00, 0x00, 0x00,  // size 29
+      0x41, 0x56, 0x49, 0x20,  // "AVI "
+      0x4C, 0x49, 0x53, 0x54,  // "LIST"
+      0x11, 0x00, 0x00, 0x00,  // size 17
+      0x6D, 0x6F, 0x76, 0x69,  // "movi"
+      0x30, 0x30, 0x64, 0x63,  // "00dc"
+      0x05, 0x00, 0x00, 0x00,  // size 5
+      0x01, 0x02, 0x03, 0x04, 0x05,  // payload, no pad byte
+  };
+  // clang-format on
+  EXPECT_TRUE(bytes_equal(sf.contents(), expected));
+  const std::vector<std::string> lines = {
+      "initing chunk AVI RIFF @ADDR as the first chunk",
+      "WRITE AVI RIFF",
+      "initing chunk movi chunk @ADDR as a child of chunk AVI RIFF",
+      "chunk movi chunk is a child of chunk AVI RIFF",
+      "WRITE movi chunk",
+      "initing chunk cram16 frame#0 @ADDR as a child of chunk movi chunk",
+      "chunk cram16 frame#0 is a child of chunk movi chunk",
+      "WRITE cram16 frame#0",
+      "Done called for AVI RIFF",
+      "Done called for movi chunk",
+      "Done called for cram16 frame#0",
+      "Sized (dopeer) 'cram16 frame#0' as 13 bytes",
+      "Sized (dopeer) 'movi chunk' as 25 bytes",
+      "Sized (dirrect) 'AVI RIFF' as 37 bytes",
+  };
+  EXPECT_EQ(split_lines(mask_addresses(trace)), lines);
+  for (chunk* c : {root, list, frame}) EXPECT_EQ(c->state(), chunk::Sized);
+}
+
+TEST(ChunkTreeTest, PeersStartAtOddOffsetsAndCloseInReverse) {
+  static const uint8_t kPayload[] = {1, 2, 3, 4, 5};
+  stream_file sf;
+  chunk* root = new riffchunk(sf.cs(), "root", 0, "AVI ");
+  root->write();
+  chunk* list = new listchunk(sf.cs(), "list", 0, "movi");
+  list->write();
+  (new data_chunk(sf.cs(), 0, "first", "00dc", 5, kPayload))->write();
+  chunk* second = new data_chunk(sf.cs(), 1, "second", "00dc", 4, kPayload);
+  second->write();
+  EXPECT_EQ(second->size_pos(), 41);  // starts at offset 37
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(root->done(0), 49);
+  const std::vector<std::string> lines = {
+      "Done called for root",
+      "Done called for list",
+      "Done called for first",
+      "Done called for second",
+      "Sized (dopeer) 'second' as 12 bytes",
+      "Sized (dopeer) 'first' as 13 bytes",
+      "Sized (dopeer) 'list' as 37 bytes",
+      "Sized (dirrect) 'root' as 49 bytes",
+  };
+  EXPECT_EQ(split_lines(::testing::internal::GetCapturedStderr()), lines);
+  const bytes file = sf.contents();
+  ASSERT_EQ(file.size(), 49u);
+  EXPECT_EQ(le32(file, 4), 41u);
+  EXPECT_EQ(le32(file, 16), 29u);
+  EXPECT_EQ(le32(file, 28), 5u);
+  EXPECT_EQ(le32(file, 41), 4u);
+}
+
+TEST(ChunkTreeTest, EmptyContainersAndPayloadsKeepTheirHeaders) {
+  stream_file sf;
+  chunk* root = new riffchunk(sf.cs(), "root", 0, "AVI ");
+  root->write();
+  chunk* empty_list = new listchunk(sf.cs(), "empty", 0, "hdrl");
+  empty_list->write();
+  chunk* empty_data = new data_chunk(sf.cs(), 1, "nothing", "00db", 0, nullptr);
+  empty_data->write();
+  EXPECT_EQ(root->done(0), 32);
+  EXPECT_EQ(empty_list->bytes(), 12);
+  EXPECT_EQ(empty_data->bytes(), 8);
+  const bytes file = sf.contents();
+  EXPECT_EQ(le32(file, 16), 4u);  // the list holds only its type
+  EXPECT_EQ(le32(file, 28), 0u);
+}
+
+TEST(ChunkTreeTest, AttachesToTheChunkMadeLastUnlessMovedBack) {
+  stream_file sf;
+  ::testing::internal::CaptureStderr();
+  chunk* root = new riffchunk(sf.cs(), "root", 1, "AVI ");  // as_peer ignored for the first
+  chunk* header = new listchunk(sf.cs(), "header", 0, "hdrl");
+  chunk* inner = new listchunk(sf.cs(), "inner", 0, "strl");
+  sf.cs()->set_last_chunk(header);
+  chunk* movi = new listchunk(sf.cs(), "movi", 1, "movi");
+  const auto lines = split_lines(mask_addresses(::testing::internal::GetCapturedStderr()));
+  EXPECT_EQ(lines.front(), "initing chunk root @ADDR as the first chunk");
+  EXPECT_EQ(lines[1], "initing chunk header @ADDR as a child of chunk root");
+  EXPECT_EQ(lines.back(), "chunk movi is a peer of chunk header");
+  EXPECT_EQ(sf.cs()->first_chunk(), root);
+  EXPECT_EQ(root->child(), header);
+  EXPECT_EQ(header->child(), inner);
+  EXPECT_EQ(header->peer(), movi);
+  EXPECT_EQ(movi->prev(), header);
+  EXPECT_EQ(root->prev(), nullptr);
+}
+
+TEST(ChunkTreeDeathTest, CallsOutOfOrderAreBugs) {
+  auto tree = [](std::function<void(chunk_stream*, chunk * root)> f) {
+    stream_file sf;
+    chunk* root = new riffchunk(sf.cs(), "root", 0, "AVI ");
+    f(sf.cs(), root);
+  };
+  EXPECT_DEATH(tree([](chunk_stream*, chunk* root) {
+                 root->write();
+                 root->write();
+               }),
+               "check failed: state_ == Open");
+  EXPECT_DEATH(tree([](chunk_stream* cs, chunk*) {
+                 chunk* a = new listchunk(cs, "a", 0, "movi");
+                 a->write();  // before the root
+               }),
+               "check failed: prev_ == nullptr \\|\\| prev_->state_ == Written");
+  EXPECT_DEATH(tree([](chunk_stream* cs, chunk* root) {
+                 new listchunk(cs, "a", 0, "movi");
+                 cs->set_last_chunk(root);
+                 new listchunk(cs, "b", 0, "movi");  // root already has a child
+               }),
+               "check failed: prev_->child_ == nullptr");
+  EXPECT_DEATH(tree([](chunk_stream*, chunk* root) { root->done(0); }),
+               "check failed: c->state_ == Written \\|\\| c->state_ == Sized");
+  EXPECT_DEATH(tree([](chunk_stream* cs, chunk* root) {
+                 root->write();
+                 root->done(0);
+                 new listchunk(cs, "late", 0, "movi");  // a child of a closed chunk
+               }),
+               "check failed: prev_->state_ == Open \\|\\| prev_->state_ == Written");
+  EXPECT_DEATH(tree([](chunk_stream*, chunk*) { listchunk(nullptr, "x", 0, "abc"); }), "");
+}
+
+// Silences stderr for a test whose trace would run to millions of lines.
+class quiet_stderr {
+ public:
+  quiet_stderr() : saved_(dup(2)) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    close(null);
+  }
+  ~quiet_stderr() {
+    dup2(saved_, 2);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+TEST(ChunkTreeTest, AChainOfAMillionChunksCloses) {
+  constexpr int kChunks = 1000000;
+  static const uint8_t kPayload[1] = {7};
+  stream_file sf;
+  int total;
+  {
+    quiet_stderr quiet;
+    chunk* root = new riffchunk(sf.cs(), "root", 0, "AVI ");
+    root->write();
+    (new listchunk(sf.cs(), "movi", 0, "movi"))->write();
+    for (int k = 0; k < kChunks; ++k)
+      (new data_chunk(sf.cs(), k != 0, "f", "00dc", 1, kPayload))->write();
+    total = root->done(0);
+  }
+  const bytes file = sf.contents();
+  ASSERT_EQ(file.size(), 24u + 9u * kChunks);
+  EXPECT_EQ(total, static_cast<int>(file.size()));
+  EXPECT_EQ(le32(file, 4), file.size() - 8);
+  EXPECT_EQ(le32(file, 16), file.size() - 20);
+  EXPECT_EQ(le32(file, file.size() - 5), 1u);
+}
+
+}  // namespace
+}  // namespace reelwick::testing
