@@ -28,7 +28,8 @@ class chunk;
 // callers write field after field without looking at results.
 class chunk_stream {
  public:
-  // REQUIRES: f is open for reading and writing in binary mode. Not owned.
+  // REQUIRES: f is open for reading and writing in binary mode, at its start.
+  // Not owned.
   explicit chunk_stream(FILE* f);
   // Frees every chunk made on this stream: the tree owns its nodes.
   ~chunk_stream();

@@ -86,6 +86,14 @@ long chunk_stream::seek(long off, int whence) {
   if (p == -1) {
     fail(kExitOutputWrite, "Seek on the output file failed (%s) bailing", std::strerror(errno));
   }
+  // A device such as /dev/null takes the bytes but not the positions, and
+  // sizes measured on it would be nonsense.
+  const long expected = tell_only ? pos_ : whence == SEEK_SET ? off : p;
+  if (p != expected) {
+    fail(kExitOutputWrite,
+         "Seek on the output file failed (it does not keep its position: not a regular file?) "
+         "bailing");
+  }
   pos_ = p;
   return p;
 }

@@ -90,6 +90,17 @@ TEST(ChunkStreamDeathTest, FailedWritesAndSeeksStopTheRun) {
   };
   EXPECT_EXIT(seek_on_pipe(), ::testing::ExitedWithCode(kExitOutputWrite),
               "Seek on the output file failed \\(Illegal seek\\) bailing");
+
+  // /dev/null takes every byte but reports every position as 0.
+  auto write_to_null = [] {
+    FILE* f = std::fopen("/dev/null", "w+b");
+    ASSERT_NE(f, nullptr);
+    chunk_stream s(f);
+    s.put_bytes(kBlock, sizeof kBlock);
+    s.seek(0, SEEK_CUR);
+  };
+  EXPECT_EXIT(write_to_null(), ::testing::ExitedWithCode(kExitOutputWrite),
+              "Seek on the output file failed \\(it does not keep its position");
 }
 
 // The file may reach 2^31 - 1 bytes and not one byte more; the guard is
