@@ -1,1 +1,78 @@
+#include "codec/codec.h"
 #include "tests/test_util.h"
+#include "util/fail.h"
+
+namespace reelwick::testing {
+namespace {
+
+struct frame_case {
+  const char* what;
+  int w, h;
+  bytes samples;  // rows from the top, R G B
+  bytes frame;    // rows from the bottom, B G R, padded to 4 bytes
+};
+
+// clang-format off
+const frame_case kFrames[] = {
+    {"width 4: rows of 12 bytes, no padding", 4, 2,
+     {1, 2, 3,  4, 5, 6,  7, 8, 9,  10, 11, 12,
+      13, 14, 15,  16, 17, 18,  19, 20, 21,  22, 23, 24},
+     {15, 14, 13,  18, 17, 16,  21, 20, 19,  24, 23, 22,
+      3, 2, 1,  6, 5, 4,  9, 8, 7,  12, 11, 10}},
+    {"width 2 (2 mod 4): rows of 6 bytes padded to 8", 2, 2,
+     {255, 0, 0,  0, 255, 0,
+      0, 0, 255,  255, 255, 255},
+     {255, 0, 0,  255, 255, 255,  0, 0,
+      0, 0, 255,  0, 255, 0,  0, 0}},
+    {"odd width 3: rows of 9 bytes padded to 12", 3, 2,
+     {1, 2, 3,  4, 5, 6,  7, 8, 9,
+      10, 11, 12,  13, 14, 15,  16, 17, 18},
+     {12, 11, 10,  15, 14, 13,  18, 17, 16,  0, 0, 0,
+      3, 2, 1,  6, 5, 4,  9, 8, 7,  0, 0, 0}},
+    {"odd width 1: one pixel and a padding byte per row", 1, 3,
+     {1, 2, 3,  4, 5, 6,  7, 8, 9},
+     {9, 8, 7, 0,  6, 5, 4, 0,  3, 2, 1, 0}},
+};
+// clang-format on
+
+TEST(Rgb24Test, WritesBottomUpBgrRowsPaddedToFourBytes) {
+  for (const frame_case& c : kFrames) {
+    SCOPED_TRACE(c.what);
+    auto p = load_picture(c.w, c.h, c.samples);
+    rgb24 cd;
+    const auto frames = encode_frames(cd, {p.get()});
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].id, "00db");
+    EXPECT_TRUE(bytes_equal(frames[0].payload, c.frame));
+    EXPECT_EQ(static_cast<int>(c.frame.size()), rgb24::frame_bytes(c.w, c.h));
+  }
+}
+
+TEST(Rgb24Test, ChainsFramesInsideTheMovieList) {
+  auto p = load_picture(2, 1, {1, 2, 3, 4, 5, 6});
+  rgb24 cd;
+  ::testing::internal::CaptureStderr();
+  const auto frames = encode_frames(cd, {p.get(), p.get(), p.get()});
+  const std::string trace = mask_addresses(::testing::internal::GetCapturedStderr());
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_NE(trace.find("initing chunk rgb24 frame#0 @ADDR as a child of chunk movi chunk"),
+            std::string::npos);
+  EXPECT_NE(trace.find("initing chunk rgb24 frame#1 @ADDR as a peer of chunk rgb24 frame#0"),
+            std::string::npos);
+  EXPECT_NE(trace.find("chunk rgb24 frame#2 is a peer of chunk rgb24 frame#1"), std::string::npos);
+}
+
+TEST(Rgb24DeathTest, StopsAtAPictureOfAnotherSize) {
+  auto encode_sizes = [] {
+    auto first = load_picture(2, 2, bytes(12, 9));
+    auto wider = load_picture(3, 2, bytes(18, 9));
+    rgb24 cd;
+    encode_frames(cd, {first.get(), wider.get()});
+  };
+  EXPECT_EXIT(encode_sizes(), ::testing::ExitedWithCode(kExitFrameSize),
+              "WRITE rgb24 frame#0\n(.*\n)*rgb24 frame#1: picture is 3 x 2, but the movie's "
+              "frames are 2 x 2, bailing");
+}
+
+}  // namespace
+}  // namespace reelwick::testing
