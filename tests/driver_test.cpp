@@ -1,1 +1,160 @@
 #include "tests/test_util.h"
+#include "util/fail.h"
+
+namespace reelwick::testing {
+namespace {
+
+// Runs reelwick in a fresh folder that holds a.ppm (4 x 4, white).
+class CommandLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { write_file(dir_.file("a.ppm"), ppm_file(4, 4, bytes(48, 255))); }
+  run_result run(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {reelwick_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, dir_.path());
+  }
+  temp_dir dir_;
+};
+
+struct command_case {
+  const char* what;
+  std::vector<std::string> args;
+  int status;
+  const char* last_line;             // ARGV0 stands for the program's invocation name
+  bool default_name_line;            // the "No file name given" line was printed
+  std::vector<std::string> outputs;  // files the run leaves in the folder besides a.ppm
+};
+
+const std::vector<std::string> kMovieNames = {"new.avi", "a.avi", "b.avi", "x.avi"};
+
+const std::string kDefaultLine =
+    "No file name given, defaulting to new.avi use '-file name' if you don't like it";
+
+const command_case kCommands[] = {
+    {"no picture", {}, kExitUsage, "ARGV0: no picture given, nothing to do", false, {}},
+    {"options but no picture",
+     {"-codec", "rgb24", "-file", "x.avi"},
+     kExitUsage,
+     "ARGV0: no picture given, nothing to do",
+     false,
+     {}},
+    {"-codec without its value",
+     {"-codec"},
+     kExitUsage,
+     "ARGV0: option -codec needs an argument",
+     false,
+     {}},
+    {"-file last", {"-file"}, kExitUsage, "ARGV0: option -file needs an argument", false, {}},
+    {"an option is the value of -codec",
+     {"-codec", "-file", "out.avi", "a.ppm"},
+     kExitUsage,
+     "ARGV0: invalid codec -file",
+     false,
+     {}},
+    {"codec names are case-sensitive",
+     {"-codec", "RGB24", "a.ppm"},
+     kExitUsage,
+     "ARGV0: invalid codec RGB24",
+     false,
+     {}},
+    {"codec names are whole",
+     {"-codec", "rgb", "a.ppm"},
+     kExitUsage,
+     "ARGV0: invalid codec rgb",
+     false,
+     {}},
+    {"options are whole",
+     {"-codecs", "rgb24", "a.ppm"},
+     kExitUsage,
+     "ARGV0: unknown option -codecs",
+     false,
+     {}},
+    {"options are case-sensitive",
+     {"-FILE", "x.avi", "a.ppm"},
+     kExitUsage,
+     "ARGV0: unknown option -FILE",
+     false,
+     {}},
+    {"a lone dash", {"-", "a.ppm"}, kExitUsage, "ARGV0: unknown option -", false, {}},
+    {"two dashes", {"--", "a.ppm"}, kExitUsage, "ARGV0: unknown option --", false, {}},
+    {"the last codec wins",
+     {"-codec", "rgb24", "-codec", "cram16", "a.ppm"},
+     kExitSuccess,
+     "Sized (dirrect) 'AVI RIFF' as 228 bytes",
+     true,
+     {"new.avi"}},
+    {"the last file wins",
+     {"-file", "a.avi", "-file", "b.avi", "a.ppm"},
+     kExitSuccess,
+     "Sized (dirrect) 'AVI RIFF' as 228 bytes",
+     false,
+     {"b.avi"}},
+    {"options end at the first picture",
+     {"a.ppm", "-file", "b.avi"},
+     kExitPictureOpen,
+     "can't open -file (No such file or directory) bailing",
+     true,
+     {"new.avi"}},
+    {"an output folder that does not exist",
+     {"-file", "no/such/x.avi", "a.ppm"},
+     kExitOutputOpen,
+     "Couldn't open for write no/such/x.avi",
+     false,
+     {}},
+    {"the output is a picture",
+     {"-file", "a.ppm", "a.ppm"},
+     kExitOutputOpen,
+     "Output file a.ppm is the picture a.ppm; not overwriting it",
+     false,
+     {}},
+};
+
+TEST_F(CommandLineTest, StatusLinesAndOutputs) {
+  for (const command_case& c : kCommands) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : kMovieNames) {
+      std::remove(dir_.file(name).c_str());
+    }
+    const run_result r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    const auto lines = split_lines(r.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "reelwick 0.2.a");  // every run begins with the banner
+    std::string last = c.last_line;
+    if (last.rfind("ARGV0", 0) == 0) last.replace(0, 5, reelwick_binary());
+    EXPECT_EQ(lines.back(), last);
+    const bool said_default = std::find(lines.begin(), lines.end(), kDefaultLine) != lines.end();
+    EXPECT_EQ(said_default, c.default_name_line);
+    for (const std::string& name : kMovieNames) {
+      const bool expected = std::find(c.outputs.begin(), c.outputs.end(), name) != c.outputs.end();
+      EXPECT_EQ(file_exists(dir_.file(name)), expected) << name;
+    }
+    // Nothing ever writes over the picture.
+    EXPECT_TRUE(bytes_equal(read_file(dir_.file("a.ppm")), ppm_file(4, 4, bytes(48, 255))));
+  }
+}
+
+TEST_F(CommandLineTest, CodesThePicturesInOrderAsFramesOfOneMovie) {
+  write_file(dir_.file("b.ppm"), ppm_file(4, 4, bytes(48, 0)));
+  const run_result r = run({"-codec", "rgb24", "-file", "m.avi", "a.ppm", "b.ppm", "a.ppm"});
+  ASSERT_EQ(r.status, kExitSuccess) << r.err;
+  const bytes file = read_file(dir_.file("m.avi"));
+  const auto chunks = parse_chunks(file);
+  ASSERT_EQ(chunks.size(), 6u);  // avih, strh, strf, three frames
+  EXPECT_EQ(le32(file, 4), file.size() - 8);
+  EXPECT_EQ(le32(file, 48), 3u);  // dwTotalFrames
+  for (size_t k = 3; k < 6; ++k) {
+    EXPECT_EQ(chunks[k].id, "00db");
+    EXPECT_EQ(chunks[k].payload.size(), 48u);
+  }
+  EXPECT_EQ(chunks[3].payload, bytes(48, 255));
+  EXPECT_EQ(chunks[4].payload, bytes(48, 0));
+  // The first picture is read for its size, then again as frame 0.
+  const std::string trace = mask_addresses(r.err);
+  EXPECT_NE(trace.find("ppm for a.ppm at ADDR\nppm image at ADDR\niniting chunk AVI RIFF"),
+            std::string::npos);
+  EXPECT_NE(trace.find("WRITE rgb24 frame#2\nDone called for AVI RIFF"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace reelwick::testing
