@@ -124,13 +124,15 @@ ppm::ppm(const char* fname) {
   }
 
   read_dimension_line(file, fname, width_, height_);
-  const int64_t samples = int64_t{width_} * height_ * 3;
-  if (width_ < 1 || height_ < 1 || samples > kMaxSamples) {
+  // Sizes are checked before the product is taken: two sides near 2^31 would
+  // overflow even 64 bits once multiplied by 3.
+  if (width_ < 1 || height_ < 1 || int64_t{width_} * height_ > kMaxSamples / 3) {
     fail(kExitPictureLimit,
          "File %s is %d x %d pixels; the reader takes at least 1 x 1 and at most 2147483647 "
          "bytes of samples, bailing",
          fname, width_, height_);
   }
+  const int64_t samples = int64_t{width_} * height_ * 3;
 
   file.read_line(line);
   const char* s = line;
