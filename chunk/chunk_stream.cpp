@@ -70,7 +70,8 @@ void chunk_stream::put_bytes(const void* p, int l) {
   REELWICK_CHECK(l >= 0);
   reserve(l);
   const size_t n = static_cast<size_t>(l);
-  if (std::fwrite(p, 1, n, f_) != n) {
+  // An empty payload may come without a buffer, which fwrite must not see.
+  if (n > 0 && std::fwrite(p, 1, n, f_) != n) {
     fail(kExitOutputWrite, "Write on the output file failed (%s) bailing", std::strerror(errno));
   }
   pos_ += l;
