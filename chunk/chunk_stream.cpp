@@ -84,6 +84,10 @@ long chunk_stream::seek(long off, int whence) {
   const bool tell_only = off == 0 && whence == SEEK_CUR;
   long p = -1;
   if (tell_only || std::fseek(f_, off, whence) != -1) p = std::ftell(f_);
+  // fseek writes out the buffer first; a full disk shows up there.
+  if (p == -1 && std::ferror(f_)) {
+    fail(kExitOutputWrite, "Write on the output file failed (%s) bailing", std::strerror(errno));
+  }
   if (p == -1) {
     fail(kExitOutputWrite, "Seek on the output file failed (%s) bailing", std::strerror(errno));
   }

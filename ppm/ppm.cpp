@@ -59,9 +59,10 @@ class picture_file {
 
   // Reads one header line into line; the end of the file is a read failure.
   void read_line(char (&line)[kLineMax]) {
-    errno = 0;
     if (std::fgets(line, kLineMax, f_) == nullptr) {
-      fail(kExitPictureRead, "Read on %s failed (%s) bailing", fname_, std::strerror(errno));
+      // The end of the file sets no error number to describe.
+      const char* why = std::ferror(f_) ? std::strerror(errno) : "unexpected end of file";
+      fail(kExitPictureRead, "Read on %s failed (%s) bailing", fname_, why);
     }
   }
 

@@ -82,6 +82,17 @@ TEST(ChunkStreamDeathTest, FailedWritesAndSeeksStopTheRun) {
   EXPECT_EXIT(write_to_full_disk(), ::testing::ExitedWithCode(kExitOutputWrite),
               "Write on the output file failed \\(No space left on device\\) bailing");
 
+  // A few bytes stay in the buffer until the seek back to a size field.
+  auto patch_on_full_disk = [] {
+    FILE* f = std::fopen("/dev/full", "w+b");
+    ASSERT_NE(f, nullptr);
+    chunk_stream s(f);
+    s.put32(0);
+    s.seek(0, SEEK_SET);
+  };
+  EXPECT_EXIT(patch_on_full_disk(), ::testing::ExitedWithCode(kExitOutputWrite),
+              "Write on the output file failed \\(No space left on device\\) bailing");
+
   auto seek_on_pipe = [] {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

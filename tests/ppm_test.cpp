@@ -69,7 +69,7 @@ const bad_picture kBadPictures[] = {
     {"missing", "<none>", kExitPictureOpen,
      "can't open NAME \\(No such file or directory\\) bailing"},
     {"a directory", "<dir>", kExitPictureRead, "Read on NAME failed \\(Is a directory\\) bailing"},
-    {"empty", "", kExitPictureRead, "Read on NAME failed \\(Success\\) bailing"},
+    {"empty", "", kExitPictureRead, "Read on NAME failed \\(unexpected end of file\\) bailing"},
     {"only the magic line", "P6\n", kExitPictureRead, "Read on NAME failed"},
     {"no maxval line", "P6\n4 4\n", kExitPictureRead, "Read on NAME failed"},
     {"P3", "P3\n1 1\n255\n1 2 3\n", kExitPictureFormat,
