@@ -1,23 +1,103 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "codec/codec.h"
+#include "util/check.h"
 #include "util/fail.h"
 
 namespace reelwick {
+namespace {
+
+// Bytes converted per write: dozens of rows of a common picture, and small
+// enough to stay in cache from the conversion to the write.
+constexpr size_t kBatch = 64 * 1024;
+
+// Pixels from R, G, B to B, G, R.
+void to_bgr(uint8_t* out, const uint8_t* in, size_t bytes) {
+  for (size_t i = 0; i < bytes; i += 3) {
+    out[i] = in[i + 2];
+    out[i + 1] = in[i + 1];
+    out[i + 2] = in[i];
+  }
+}
+
+// A frame's "00db" chunk, its payload converted from the picture while it is
+// written, a batch at a time: a frame-sized buffer would be allocated and
+// faulted in anew for every frame. The picture is read only inside write().
+class frame_chunk : public chunk {
+ public:
+  frame_chunk(chunk_stream* cs, int as_peer, const char* name, const ppm* p, int len)
+      : chunk(cs, name, as_peer), p_(p), len_(len) {}
+
+ protected:
+  void write_contents() override {
+    cs_->put_str("00db");
+    cs_->put32(0);
+    if (cs_->position() <= INT32_MAX - len_) {
+      uint8_t batch[kBatch];
+      put_payload(batch, kBatch);
+    } else {
+      // The stream refuses a block it cannot fit before writing any of it:
+      // handed over whole, a frame past the limit leaves the file where a
+      // single block would.
+      auto whole = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(len_));
+      put_payload(whole.get(), static_cast<size_t>(len_));
+    }
+    p_ = nullptr;
+  }
+
+ private:
+  // Converts the picture into `buf` and writes it each time it is full. A
+  // bitmap stores its rows bottom-up and its pixels as B, G, R; a row wider
+  // than the buffer goes in pieces of whole pixels.
+  void put_payload(uint8_t* buf, size_t cap) {
+    const size_t row_bytes = static_cast<size_t>(p_->w()) * 3;
+    const size_t pad = rgb24::stride(p_->w()) - row_bytes;
+    size_t used = 0;
+    size_t total = 0;
+    auto flush = [&] {
+      cs_->put_bytes(buf, static_cast<int>(used));
+      total += used;
+      used = 0;
+    };
+    for (int row = p_->h() - 1; row >= 0; --row) {
+      const uint8_t* in = p_->row_ptr(row);
+      for (size_t done = 0; done < row_bytes;) {
+        if (cap - used < 3) flush();
+        const size_t n = std::min(row_bytes - done, (cap - used) / 3 * 3);
+        to_bgr(buf + used, in + done, n);
+        used += n;
+        done += n;
+      }
+      if (cap - used < pad) flush();
+      std::memset(buf + used, 0, pad);
+      used += pad;
+    }
+    flush();
+    REELWICK_CHECK(total == static_cast<size_t>(len_));
+  }
+
+  const ppm* p_;
+  int len_;
+};
+
+}  // namespace
 
 int rgb24::frame_bytes(int w, int h) {
   const size_t n = stride(w) * static_cast<size_t>(h);
   if (n > INT32_MAX - 8) {
     fail(kExitOutputTooLarge,
-         "A %d x %d frame takes %zu bytes, more than an AVI file of 2147483647 bytes can hold",
-         w, h, n);
+         "A %d x %d frame takes %zu bytes, more than an AVI file of 2147483647 bytes can hold", w,
+         h, n);
   }
   return static_cast<int>(n);
 }
 
-chunk* rgb24::make_strf() { return new rgb24_strf(cs_, w_, h_); }
+chunk* rgb24::make_strf() {
+  return new rgb24_strf(cs_, w_, h_);
+}
 
 void rgb24::encode(const ppm* p, int framenum) {
   char label[32];
@@ -25,24 +105,7 @@ void rgb24::encode(const ppm* p, int framenum) {
   check_frame_size(p, label);
 
   const int len = frame_bytes(w_, h_);
-  const size_t row_bytes = static_cast<size_t>(w_) * 3;
-  const size_t pad = stride(w_) - row_bytes;
-  auto frame = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(len));
-
-  // A bitmap stores its rows bottom-up and its pixels as B, G, R.
-  uint8_t* out = frame.get();
-  for (int row = h_ - 1; row >= 0; --row) {
-    const uint8_t* in = p->row_ptr(row);
-    for (size_t i = 0; i < row_bytes; i += 3) {
-      out[i] = in[i + 2];
-      out[i + 1] = in[i + 1];
-      out[i + 2] = in[i];
-    }
-    std::memset(out + row_bytes, 0, pad);
-    out += row_bytes + pad;
-  }
-
-  data_chunk* ck = new data_chunk(cs_, framenum != 0, label, "00db", len, frame.get());
+  chunk* ck = new frame_chunk(cs_, framenum != 0, label, p, len);
   ck->write();
 }
 
