@@ -3,6 +3,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "codec/codec.h"
 #include "util/check.h"
 #include "util/fail.h"
@@ -10,18 +14,47 @@
 namespace reelwick {
 namespace {
 
-// Bytes converted per write: dozens of rows of a common picture, and small
-// enough to stay in cache from the conversion to the write.
-constexpr size_t kBatch = 64 * 1024;
+// Bytes converted per write, on the stack: large enough that the file
+// system's cost per write is small (at 64 KiB it was a third of the run),
+// small enough to stay in cache from the conversion to the write.
+constexpr size_t kBatch = 256 * 1024;
 
 // Pixels from R, G, B to B, G, R.
-void to_bgr(uint8_t* out, const uint8_t* in, size_t bytes) {
+void to_bgr_bytes(uint8_t* out, const uint8_t* in, size_t bytes) {
   for (size_t i = 0; i < bytes; i += 3) {
     out[i] = in[i + 2];
     out[i + 1] = in[i + 1];
     out[i + 2] = in[i];
   }
 }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same with one byte shuffle per four pixels: the conversion is most of
+// an rgb24 run's own work. Each step loads and stores 16 bytes but keeps 12,
+// the next step rewriting the other 4; the last pixels go one at a time.
+[[gnu::target("ssse3")]] void to_bgr_ssse3(uint8_t* out, const uint8_t* in, size_t bytes) {
+  const __m128i swap = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 12, 13, 14, 15);
+  size_t i = 0;
+  for (; i + 16 <= bytes; i += 12) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_shuffle_epi8(v, swap));
+  }
+  to_bgr_bytes(out + i, in + i, bytes - i);
+}
+
+void to_bgr(uint8_t* out, const uint8_t* in, size_t bytes) {
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) {
+    to_bgr_ssse3(out, in, bytes);
+  } else {
+    to_bgr_bytes(out, in, bytes);
+  }
+}
+#else
+void to_bgr(uint8_t* out, const uint8_t* in, size_t bytes) {
+  to_bgr_bytes(out, in, bytes);
+}
+#endif
 
 // A frame's "00db" chunk, its payload converted from the picture while it is
 // written, a batch at a time: a frame-sized buffer would be allocated and
