@@ -55,6 +55,7 @@ check 0 -file small.avi small.ppm small.ppm small.ppm
 check 17 -file missing.avi frame000.ppm no-such.ppm
 check 21 -file short.avi frame000.ppm short.ppm
 check 22 -file sizes.avi frame000.ppm small.ppm
+check 22 -codec rgb24 -file sizes24.avi frame000.ppm frame001.ppm small.ppm
 check 23 -file odd_cram16.avi odd.ppm
 check 3 -codec
 exit "$failed"
