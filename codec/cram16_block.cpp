@@ -1,6 +1,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "codec/cram16_coder.h"
 #include "util/check.h"
@@ -57,27 +58,55 @@ color_pair choose_pair(const color_entry* table, int nc) {
   return {c0, c1};
 }
 
+// --- Four values side by side ----------------------------------------------
+//
+// Four pixels of a row, or one value of each of a block's four quadrants,
+// worked on at once with the compiler's vector types. Every lane does the
+// scalar arithmetic exactly; comparisons give -1 (all bits) for true and 0
+// for false, and pick() selects by them, so nothing branches on picture data.
+
+using lanes = int32_t __attribute__((vector_size(16)));
+
+lanes all(int32_t v) {
+  return lanes{v, v, v, v};
+}
+lanes pick(lanes mask, lanes a, lanes b) {
+  return (a & mask) | (b & ~mask);
+}
+
+lanes red(lanes c) {
+  return c >> 16;
+}
+lanes green(lanes c) {
+  return (c >> 8) & 0xff;
+}
+lanes blue(lanes c) {
+  return c & 0xff;
+}
+
+lanes distance2(lanes a, lanes b) {
+  const lanes dr = red(a) - red(b);
+  const lanes dg = green(a) - green(b);
+  const lanes db = blue(a) - blue(b);
+  return dr * dr + dg * dg + db * db;
+}
+
 // Raw samples against the keys; a tie goes to c1. The difference of the two
 // squared distances is linear in the pixel, so the test is one dot product
 // against a threshold, exact in integers.
-struct nearer_test {
-  explicit nearer_test(const color_pair& pair)
-      : dr(2 * (red(pair.c1) - red(pair.c0))),
-        dg(2 * (green(pair.c1) - green(pair.c0))),
-        db(2 * (blue(pair.c1) - blue(pair.c0))),
-        limit(distance2(pair.c1, 0) - distance2(pair.c0, 0)) {}
-  unsigned operator()(uint32_t pixel) const {
+struct nearer_c0 {
+  nearer_c0(lanes c0, lanes c1)
+      : dr(2 * (red(c1) - red(c0))),
+        dg(2 * (green(c1) - green(c0))),
+        db(2 * (blue(c1) - blue(c0))),
+        limit(distance2(c1, all(0)) - distance2(c0, all(0))) {}
+  lanes operator()(lanes pixel) const {
     return red(pixel) * dr + green(pixel) * dg + blue(pixel) * db < limit;
   }
-  int dr, dg, db, limit;
+  lanes dr, dg, db, limit;
 };
 
-// Swaps the pair when `on` is 1, without a branch on picture data.
-void swap_if(color_pair& pair, unsigned on) {
-  const uint32_t flip = (pair.c0 ^ pair.c1) & (0u - on);
-  pair.c0 ^= flip;
-  pair.c1 ^= flip;
-}
+// --- Reading a block ---------------------------------------------------------
 
 // The rows of block (x, y), bottom first, at column x: four bounds checks per
 // block, none per pixel.
@@ -119,6 +148,15 @@ void load_row(const uint8_t* s, uint32_t* px) {
 void load_block(const block_rows& rows, uint32_t (&px)[kBlockPixels]) {
   for (int r = 0; r < 4; ++r) load_row(rows.row[r], px + 4 * r);
 }
+
+// Row r of a block's pixels (flags bits 4r to 4r + 3) as lanes.
+lanes row_lanes(const uint32_t (&px)[kBlockPixels], int r) {
+  lanes v;
+  std::memcpy(&v, px + 4 * r, sizeof v);
+  return v;
+}
+
+// --- The steps of a block -----------------------------------------------------
 
 // True when all 16 pixels have the key of the first. Most blocks of most
 // pictures are one colour, so this looks at the samples in place: each row
@@ -170,68 +208,97 @@ int count_colors(const uint32_t (&px)[kBlockPixels], color_entry (&table)[2]) {
 uint16_t encode_2color(uint8_t*& bp, const uint32_t (&px)[kBlockPixels], const color_entry* table) {
   color_pair pair = choose_pair(table, 2);
   REELWICK_CHECK(pair.c0 != pair.c1);
-  const nearer_test nearer(pair);
-  unsigned flags = 0;
-  for (int k = 0; k < kBlockPixels; ++k) flags |= nearer(px[k]) << k;
-  // Bit 15 set would make the flags word read as a one-colour block.
-  const unsigned top_right = flags >> 15;
-  swap_if(pair, top_right);
-  flags ^= 0xffff & (0u - top_right);
+  const nearer_c0 nearer(all(static_cast<int32_t>(pair.c0)), all(static_cast<int32_t>(pair.c1)));
+  // Each row's four results land on their own bits, then the lanes are
+  // folded into one word.
+  lanes bits = all(0);
+  for (int r = 0; r < 4; ++r) {
+    bits |= nearer(row_lanes(px, r)) & lanes{1, 2, 4, 8} << 4 * r;
+  }
+  unsigned flags = static_cast<unsigned>(bits[0] | bits[1] | bits[2] | bits[3]);
+  // Bit 15 set would make the flags word read as a one-colour block: then
+  // the pair swaps and the flags invert, without a branch on picture data.
+  const uint32_t top_right = 0u - (flags >> 15);
+  const uint32_t flip = (pair.c0 ^ pair.c1) & top_right;
+  pair.c0 ^= flip;
+  pair.c1 ^= flip;
+  flags ^= 0xffff & top_right;
   append_word(bp, to_c16(pair.c0));
   append_word(bp, to_c16(pair.c1));
   return static_cast<uint16_t>(flags);
 }
 
-// A quadrant's pixels in the order of its census: lower-left (ll),
-// lower-right (lr), upper-left (ul), upper-right (ur). Picking c0 and c1 by
-// position gives what choose_pair gives on the census: a repeated key has its
-// first position's count and distance, and strict comparisons keep the
-// earliest. The pixels come as values, not an array, so nothing waits on a
-// store.
-quadrant_bits encode_quadrant(uint8_t*& bp, uint32_t ll, uint32_t lr, uint32_t ul, uint32_t ur,
-                              bool first) {
-  const uint32_t k0 = ll & kKeyMask;
-  const uint32_t k1 = lr & kKeyMask;
-  const uint32_t k2 = ul & kKeyMask;
-  const uint32_t k3 = ur & kKeyMask;
-  const int e01 = k0 == k1, e02 = k0 == k2, e03 = k0 == k3;
-  const int e12 = k1 == k2, e13 = k1 == k3, e23 = k2 == k3;
-  // How many pixels share each position's key, and the first most frequent.
-  const int n0 = e01 + e02 + e03, n1 = e01 + e12 + e13, n2 = e02 + e12 + e23;
-  const int n3 = e03 + e13 + e23;
-  uint32_t c0 = k0;
-  int most = n0;
-  c0 = n1 > most ? k1 : c0;
-  most = n1 > most ? n1 : most;
-  c0 = n2 > most ? k2 : c0;
-  most = n2 > most ? n2 : most;
-  c0 = n3 > most ? k3 : c0;
+// What a quadrant is drawn with, one quadrant per lane.
+struct quadrant_code {
+  lanes c0, c1;        // keys, after the swap for the top-right pixel
+  lanes lower, upper;  // the quadrant_bits fields
+};
 
-  color_pair pair{c0, c0};
-  int far = 0;
-  for (const uint32_t k : {k0, k1, k2, k3}) {
-    const int d = distance2(k, c0);
-    pair.c1 = d > far ? k : pair.c1;
-    far = d > far ? d : far;
+// Codes quadrants from their pixels lower-left (ll), lower-right (lr),
+// upper-left (ul) and upper-right (ur), the order of a quadrant's census.
+// Picking c0 and c1 by position gives what choose_pair gives on the census:
+// a repeated key has its first position's count and distance, and strict
+// comparisons keep the earliest.
+quadrant_code encode_quadrant(lanes ll, lanes lr, lanes ul, lanes ur) {
+  const lanes mask = all(kKeyMask);
+  const lanes k0 = ll & mask, k1 = lr & mask, k2 = ul & mask, k3 = ur & mask;
+  const lanes e01 = k0 == k1, e02 = k0 == k2, e03 = k0 == k3;
+  const lanes e12 = k1 == k2, e13 = k1 == k3, e23 = k2 == k3;
+  // Minus the number of other pixels sharing each position's key.
+  const lanes n0 = e01 + e02 + e03, n1 = e01 + e12 + e13, n2 = e02 + e12 + e23;
+  const lanes n3 = e03 + e13 + e23;
+  lanes c0 = k0;
+  lanes most = n0;
+  for (const auto& [k, n] : {std::pair{k1, n1}, std::pair{k2, n2}, std::pair{k3, n3}}) {
+    const lanes more = n < most;
+    c0 = pick(more, k, c0);
+    most = pick(more, n, most);
   }
 
-  const nearer_test nearer(pair);
+  lanes c1 = c0;
+  lanes far = all(0);
+  for (const lanes k : {k0, k1, k2, k3}) {
+    const lanes d = distance2(k, c0);
+    const lanes farther = d > far;
+    c1 = pick(farther, k, c1);
+    far = pick(farther, d, far);
+  }
+
+  const nearer_c0 nearer(c0, c1);
   // The top-right pixel always takes c1: in the top-right quadrant its flag
   // is bit 15 of the block, which must stay clear.
-  const unsigned top_right = nearer(ur);
-  swap_if(pair, top_right);
-  const quadrant_bits bits{(nearer(ll) | nearer(lr) << 1) ^ (3 * top_right),
-                           nearer(ul) ^ top_right};
-  append_word(bp, static_cast<uint16_t>(to_c16(pair.c0) | (first ? kMarker : 0)));
-  append_word(bp, to_c16(pair.c1));
-  return bits;
+  const lanes top_right = nearer(ur);
+  const lanes flip = (c0 ^ c1) & top_right;
+  return {c0 ^ flip, c1 ^ flip, ((nearer(ll) ^ top_right) & 1) | ((nearer(lr) ^ top_right) & 2),
+          (nearer(ul) ^ top_right) & 1};
 }
 
-// The quadrant of a block whose lower-left pixel has index 4 qy + qx.
-quadrant_bits encode_quadrant(uint8_t*& bp, const uint32_t (&px)[kBlockPixels], int qx, int qy,
-                              bool first) {
-  const int k = 4 * qy + qx;
-  return encode_quadrant(bp, px[k], px[k + 1], px[k + 4], px[k + 5], first);
+// Appends the colour words of the quadrant in lane q.
+void append_quadrant(uint8_t*& bp, const quadrant_code& code, int q, bool first) {
+  append_word(
+      bp, static_cast<uint16_t>(to_c16(static_cast<uint32_t>(code.c0[q])) | (first ? kMarker : 0)));
+  append_word(bp, to_c16(static_cast<uint32_t>(code.c1[q])));
+}
+
+lanes gather(const uint32_t (&px)[kBlockPixels], int a, int b, int c, int d) {
+  return lanes{static_cast<int32_t>(px[a]), static_cast<int32_t>(px[b]),
+               static_cast<int32_t>(px[c]), static_cast<int32_t>(px[d])};
+}
+
+// The four quadrants of an eight-colour block, bottom-left, bottom-right,
+// top-left, top-right, in lanes 0 to 3; returns the flags word.
+uint16_t encode_8color(uint8_t*& bp, const uint32_t (&px)[kBlockPixels]) {
+  const quadrant_code code = encode_quadrant(gather(px, 0, 2, 8, 10), gather(px, 1, 3, 9, 11),
+                                             gather(px, 4, 6, 12, 14), gather(px, 5, 7, 13, 15));
+  for (int q = 0; q < 4; ++q) append_quadrant(bp, code, q, q == 0);
+  // Quadrant bits land where their pixels' indices are.
+  const lanes& lower = code.lower;
+  const lanes& upper = code.upper;
+  const unsigned flags =
+      static_cast<unsigned>(lower[0] | lower[1] << 2 | upper[0] << 4 | upper[1] << 6 |
+                            lower[2] << 8 | lower[3] << 10 | upper[2] << 12 | upper[3] << 14);
+  REELWICK_CHECK((flags & kMarker) == 0);
+  return static_cast<uint16_t>(flags);
 }
 
 }  // namespace
@@ -265,8 +332,11 @@ uint16_t encode_2color(uint8_t*& bp, const ppm* p, int x, int y, const color_ent
 quadrant_bits encode_quadrant(uint8_t*& bp, const ppm* p, int qx, int qy, bool first) {
   const uint8_t* lower = p->row_ptr(qy) + 3 * qx;
   const uint8_t* upper = p->row_ptr(qy - 1) + 3 * qx;
-  return encode_quadrant(bp, pixel_at(lower), pixel_at(lower + 3), pixel_at(upper),
-                         pixel_at(upper + 3), first);
+  auto lane = [](const uint8_t* s) { return all(static_cast<int32_t>(pixel_at(s))); };
+  const quadrant_code code =
+      encode_quadrant(lane(lower), lane(lower + 3), lane(upper), lane(upper + 3));
+  append_quadrant(bp, code, 0, first);
+  return {static_cast<unsigned>(code.lower[0]), static_cast<unsigned>(code.upper[0])};
 }
 
 void code_block(const ppm* p, int x, int y, uint8_t*& bp, block_counts& counts) {
@@ -289,15 +359,7 @@ void code_block(const ppm* p, int x, int y, uint8_t*& bp, block_counts& counts) 
     word = encode_2color(bp, px, table);
   } else {
     ++counts.eight;
-    // Quadrant bits land where their pixels' indices are.
-    const quadrant_bits bl = encode_quadrant(bp, px, 0, 0, true);
-    const quadrant_bits br = encode_quadrant(bp, px, 2, 0, false);
-    const quadrant_bits tl = encode_quadrant(bp, px, 0, 2, false);
-    const quadrant_bits tr = encode_quadrant(bp, px, 2, 2, false);
-    const unsigned flags = bl.lower | br.lower << 2 | bl.upper << 4 | br.upper << 6 |
-                           tl.lower << 8 | tr.lower << 10 | tl.upper << 12 | tr.upper << 14;
-    REELWICK_CHECK((flags & kMarker) == 0);
-    word = static_cast<uint16_t>(flags);
+    word = encode_8color(bp, px);
   }
   put_word(first_word, word);
 }
