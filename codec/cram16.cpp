@@ -8,7 +8,9 @@
 
 namespace reelwick {
 
-chunk* cram16::make_strf() { return new cram16_strf(cs_, w_, h_); }
+chunk* cram16::make_strf() {
+  return new cram16_strf(cs_, w_, h_);
+}
 
 void cram16::encode(const ppm* p, int framenum) {
   char label[32];
@@ -49,16 +51,20 @@ void cram16::encode(const ppm* p, int framenum) {
   const uint8_t* data = bytes.get();
   int data_len = len;
   if (last_frame_ != nullptr) {
-    skipped_code = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(len));
+    // The worst-case size too, not len: buffers of one size reuse each
+    // other's heap space, where a new size every frame fragments the heap
+    // around the frame chunks allocated in between.
+    skipped_code = std::make_unique_for_overwrite<uint8_t[]>(max_sz);
     data_len = skip_unchanged(last_frame_.get(), bytes.get(), len, skipped_code.get(), skipped);
     data = skipped_code.get();
   }
   last_frame_ = std::move(bytes);
 
   // One-colour words never collide with skip words, so none fail to encode.
-  log_line("%s\n 8 color blocks: %d\n 2 color blcoks: %d\n 1 color blocks: %d (0 didn't encode)"
-           "\n 0 color blocks: %d",
-           label, counts.eight, counts.two, counts.one, skipped);
+  log_line(
+      "%s\n 8 color blocks: %d\n 2 color blcoks: %d\n 1 color blocks: %d (0 didn't encode)"
+      "\n 0 color blocks: %d",
+      label, counts.eight, counts.two, counts.one, skipped);
 
   data_chunk* ck = new data_chunk(cs_, framenum != 0, label, "00dc", data_len, data);
   ck->write();
