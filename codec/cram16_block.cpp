@@ -192,7 +192,8 @@ bool one_color(const block_rows& rows) {
 int count_colors(const uint32_t (&px)[kBlockPixels], color_entry (&table)[2]) {
   const uint32_t a = px[0] & kKeyMask;
   int i = 1;
-  while ((px[i] & kKeyMask) == a) ++i;  // a different key exists
+  while (i < kBlockPixels && (px[i] & kKeyMask) == a) ++i;
+  REELWICK_CHECK(i < kBlockPixels);  // one_color() saw another key
   const uint32_t b = px[i] & kKeyMask;
   int na = 0;
   int nb = 0;
