@@ -63,6 +63,10 @@ class rgb24 : public codec {
   // Bytes of one frame, stride(w) x h. Ends the run when a single frame would
   // not fit in a movie.
   static int frame_bytes(int w, int h);
+
+ private:
+  // The frame being written, kept for the next one: all frames have one size.
+  std::unique_ptr<uint8_t[]> frame_;
 };
 
 // Microsoft Video 1, 16-bit ("CRAM"): 4x4 blocks of one, two or eight colours,

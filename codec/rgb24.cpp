@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,11 +12,6 @@
 
 namespace reelwick {
 namespace {
-
-// Bytes converted per write, on the stack: large enough that the file
-// system's cost per write is small (at 64 KiB it was a third of the run),
-// small enough to stay in cache from the conversion to the write.
-constexpr size_t kBatch = 256 * 1024;
 
 // Pixels from R, G, B to B, G, R.
 void to_bgr_bytes(uint8_t* out, const uint8_t* in, size_t bytes) {
@@ -56,66 +50,6 @@ void to_bgr(uint8_t* out, const uint8_t* in, size_t bytes) {
 }
 #endif
 
-// A frame's "00db" chunk, its payload converted from the picture while it is
-// written, a batch at a time: a frame-sized buffer would be allocated and
-// faulted in anew for every frame. The picture is read only inside write().
-class frame_chunk : public chunk {
- public:
-  frame_chunk(chunk_stream* cs, int as_peer, const char* name, const ppm* p, int len)
-      : chunk(cs, name, as_peer), p_(p), len_(len) {}
-
- protected:
-  void write_contents() override {
-    cs_->put_str("00db");
-    cs_->put32(0);
-    if (cs_->position() <= INT32_MAX - len_) {
-      uint8_t batch[kBatch];
-      put_payload(batch, kBatch);
-    } else {
-      // The stream refuses a block it cannot fit before writing any of it:
-      // handed over whole, a frame past the limit leaves the file where a
-      // single block would.
-      auto whole = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(len_));
-      put_payload(whole.get(), static_cast<size_t>(len_));
-    }
-    p_ = nullptr;
-  }
-
- private:
-  // Converts the picture into `buf` and writes it each time it is full. A
-  // bitmap stores its rows bottom-up and its pixels as B, G, R; a row wider
-  // than the buffer goes in pieces of whole pixels.
-  void put_payload(uint8_t* buf, size_t cap) {
-    const size_t row_bytes = static_cast<size_t>(p_->w()) * 3;
-    const size_t pad = rgb24::stride(p_->w()) - row_bytes;
-    size_t used = 0;
-    size_t total = 0;
-    auto flush = [&] {
-      cs_->put_bytes(buf, static_cast<int>(used));
-      total += used;
-      used = 0;
-    };
-    for (int row = p_->h() - 1; row >= 0; --row) {
-      const uint8_t* in = p_->row_ptr(row);
-      for (size_t done = 0; done < row_bytes;) {
-        if (cap - used < 3) flush();
-        const size_t n = std::min(row_bytes - done, (cap - used) / 3 * 3);
-        to_bgr(buf + used, in + done, n);
-        used += n;
-        done += n;
-      }
-      if (cap - used < pad) flush();
-      std::memset(buf + used, 0, pad);
-      used += pad;
-    }
-    flush();
-    REELWICK_CHECK(total == static_cast<size_t>(len_));
-  }
-
-  const ppm* p_;
-  int len_;
-};
-
 }  // namespace
 
 int rgb24::frame_bytes(int w, int h) {
@@ -138,7 +72,22 @@ void rgb24::encode(const ppm* p, int framenum) {
   check_frame_size(p, label);
 
   const int len = frame_bytes(w_, h_);
-  chunk* ck = new frame_chunk(cs_, framenum != 0, label, p, len);
+  // Every frame has the same size, so one working block serves them all: a
+  // fresh one per frame would be faulted in anew each time.
+  if (frame_ == nullptr)
+    frame_ = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(len));
+
+  // A bitmap stores its rows bottom-up and its pixels as B, G, R.
+  const size_t row_bytes = static_cast<size_t>(w_) * 3;
+  const size_t pad = stride(w_) - row_bytes;
+  uint8_t* out = frame_.get();
+  for (int row = h_ - 1; row >= 0; --row) {
+    to_bgr(out, p->row_ptr(row), row_bytes);
+    std::memset(out + row_bytes, 0, pad);
+    out += row_bytes + pad;
+  }
+
+  chunk* ck = new data_chunk(cs_, framenum != 0, label, "00db", len, frame_.get());
   ck->write();
 }
 
