@@ -17,7 +17,7 @@ void codec::init(chunk_stream* cs, int w, int h, int nframes) {
 void codec::prescan(const ppm*, int) {
   // A codec that asks for a first pass must bring its own prescan().
   REELWICK_CHECK(need_prescan() == 0);
-  REELWICK_CHECK(!"prescan called in codec that didn't want it");
+  check_failed("prescan called in codec that didn't want it", __FILE__, __LINE__);
 }
 
 void codec::check_frame_size(const ppm* p, const char* label) const {
