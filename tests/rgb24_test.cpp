@@ -77,5 +77,15 @@ TEST(Rgb24DeathTest, StopsAtAPictureOfAnotherSize) {
               "frames are 2 x 2, bailing");
 }
 
+// What only the program's own calling order can break.
+TEST(CodecDeathTest, DefaultsGuardTheCallingOrder) {
+  auto p = load_picture(2, 1, bytes(6, 1));
+  rgb24 cd;
+  EXPECT_DEATH(cd.prescan(p.get(), 0), "prescan called in codec that didn't want it");
+  stream_file sf;
+  cd.init(sf.cs(), 2, 1, 1);
+  EXPECT_DEATH(cd.init(sf.cs(), 2, 1, 1), "check failed: cs_ == nullptr");
+}
+
 }  // namespace
 }  // namespace reelwick::testing
