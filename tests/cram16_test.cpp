@@ -2,10 +2,12 @@
 #include <map>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "codec/codec.h"
 #include "codec/cram16_coder.h"
 #include "tests/cram16_decoder.h"
+#include "tests/cram16_reference.h"
 #include "tests/test_util.h"
 #include "util/fail.h"
 
@@ -87,6 +89,46 @@ TEST(Cram16BlockTest, CodesEveryKindBitExactly) {
     EXPECT_EQ(counts.two, c.two);
     EXPECT_EQ(counts.one, c.one);
     EXPECT_EQ(block_size(buf), bp - buf);
+  }
+}
+
+// The fast coder against the plain one on many blocks: noise, few keys with
+// many ties of count and distance, samples on both sides of key boundaries.
+TEST(Cram16BlockTest, AgreesWithThePlainCoderOnRandomBlocks) {
+  constexpr int kW = 64, kH = 64;
+  std::mt19937 rng(7);
+  auto draw_style = [&](int style) {
+    const uint8_t near_edge[] = {0x0F, 0x10, 0x17, 0x18, 0x7F, 0x80, 0xEF, 0xF0, 0xF7, 0xF8};
+    std::vector<rgb> few(1 + rng() % 4);
+    for (rgb& c : few)
+      c = {static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng())};
+    return make_samples(kW, kH, [&](int, int) -> rgb {
+      switch (style) {
+        case 0:
+          return {static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()),
+                  static_cast<uint8_t>(rng())};
+        case 1:
+          return few[rng() % few.size()];
+        default:
+          return {near_edge[rng() % 10], near_edge[rng() % 10], near_edge[rng() % 10]};
+      }
+    });
+  };
+  for (int picture = 0; picture < 30; ++picture) {
+    auto p = load_picture(kW, kH, draw_style(picture % 3));
+    for (int y = 3; y < kH; y += 4) {
+      for (int x = 0; x < kW; x += 4) {
+        uint8_t fast[18], plain[18];
+        uint8_t* fp = fast;
+        uint8_t* pp = plain;
+        block_counts fc, pc;
+        code_block(p.get(), x, y, fp, fc);
+        reference::code_block(p.get(), x, y, pp, pc);
+        ASSERT_TRUE(bytes_equal(bytes(fast, fp), bytes(plain, pp)))
+            << "picture " << picture << ", block " << x << "," << y;
+        ASSERT_EQ(std::tie(fc.eight, fc.two, fc.one), std::tie(pc.eight, pc.two, pc.one));
+      }
+    }
   }
 }
 
