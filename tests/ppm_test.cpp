@@ -84,6 +84,8 @@ const bad_picture kBadPictures[] = {
     {"negative width", "P6\n-4 4\n255\n", kExitPictureLimit, "is -4 x 4 pixels"},
     {"more than 2^31 - 1 bytes of samples", "P6\n30000 30000\n255\n", kExitPictureLimit,
      "is 30000 x 30000 pixels; the reader takes at least 1 x 1 and at most 2147483647 bytes"},
+    {"sides whose product overflows 64 bits", "P6\n-2147483648 2147483647\n255\n",
+     kExitPictureLimit, "is -2147483648 x 2147483647 pixels"},
     {"width beyond int", "P6\n2147483648 1\n255\n", kExitPictureLimit,
      "width or height too large for the reader"},
     {"height far beyond int", "P6\n1 99999999999999999999\n255\n", kExitPictureLimit,
