@@ -2,8 +2,7 @@
 
 namespace reelwick {
 
-avi_header::avi_header(chunk_stream* cs, codec* cd, int width, int height, int nframes,
-                       int rate)
+avi_header::avi_header(chunk_stream* cs, codec* cd, int width, int height, int nframes, int rate)
     : listchunk(cs, "hdrl list", 0, "hdrl"),
       cd_(cd),
       width_(width),

@@ -13,18 +13,18 @@ void chunk_avih::write_contents() {
   cs_->put_str("avih");
   cs_->put32(0);
   cs_->put32(1000000 / ah_->rate());  // dwMicroSecPerFrame
-  cs_->put32(0);                    // dwMaxBytesPerSec
-  cs_->put32(0);                    // dwPaddingGranularity
-  cs_->put32(0);                    // dwFlags
+  cs_->put32(0);                      // dwMaxBytesPerSec
+  cs_->put32(0);                      // dwPaddingGranularity
+  cs_->put32(0);                      // dwFlags
   cs_->put32(ah_->nframes());         // dwTotalFrames
-  cs_->put32(0);                    // dwInitialFrames
-  cs_->put32(1);                    // dwStreams
-  cs_->put32(0);                    // dwSuggestedBufferSize
+  cs_->put32(0);                      // dwInitialFrames
+  cs_->put32(1);                      // dwStreams
+  cs_->put32(0);                      // dwSuggestedBufferSize
   cs_->put32(ah_->width());           // dwWidth
   cs_->put32(ah_->height());          // dwHeight
-  cs_->put32(1);                    // dwReserved[0]: scale
+  cs_->put32(1);                      // dwReserved[0]: scale
   cs_->put32(ah_->rate());            // dwReserved[1]: rate
-  cs_->put32(0);                    // dwReserved[2]: start
+  cs_->put32(0);                      // dwReserved[2]: start
   cs_->put32(ah_->nframes());         // dwReserved[3]: length
   REELWICK_CHECK(cs_->position() - start == 8 + kPayload);
 }
@@ -38,16 +38,16 @@ void chunk_strh::write_contents() {
   cs_->put_str("vids");
   REELWICK_CHECK(4 == strlen(ah_->cd()->type_str()));
   cs_->put_str(ah_->cd()->type_str());  // fccHandler
-  cs_->put32(0);                     // dwFlags
-  cs_->put32(0);                     // wPriority, wLanguage
-  cs_->put32(0);                     // dwInitialFrames
-  cs_->put32(1);                     // dwScale
+  cs_->put32(0);                        // dwFlags
+  cs_->put32(0);                        // wPriority, wLanguage
+  cs_->put32(0);                        // dwInitialFrames
+  cs_->put32(1);                        // dwScale
   cs_->put32(ah_->rate());              // dwRate
-  cs_->put32(0);                     // dwStart
+  cs_->put32(0);                        // dwStart
   cs_->put32(ah_->nframes());           // dwLength
-  cs_->put32(0);                     // dwSuggestedBufferSize
-  cs_->put32(-1);                    // dwQuality
-  cs_->put32(0);                     // dwSampleSize
+  cs_->put32(0);                        // dwSuggestedBufferSize
+  cs_->put32(-1);                       // dwQuality
+  cs_->put32(0);                        // dwSampleSize
   REELWICK_CHECK(cs_->position() - start == 8 + kPayload);
 }
 

@@ -93,8 +93,7 @@ int block_size(const uint8_t* code);
 // every run of blocks whose code equals the one in `last` (the previous
 // frame's full code) replaced by a skip word. Returns the length written,
 // never more than len; adds the blocks replaced to `skipped`.
-int skip_unchanged(const uint8_t* last, const uint8_t* code, int len, uint8_t* out,
-                   int& skipped);
+int skip_unchanged(const uint8_t* last, const uint8_t* code, int len, uint8_t* out, int& skipped);
 
 }  // namespace reelwick
 

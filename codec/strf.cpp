@@ -48,8 +48,7 @@ void cram16_strf::write_contents() {
   write_bitmap_info(cs_, w_, h_, 16, fourcc("CRAM"), static_cast<int>(size_image));
 }
 
-rgb24_strf::rgb24_strf(chunk_stream* cs, int w, int h)
-    : chunk(cs, "rgb24 strf", 1), w_(w), h_(h) {}
+rgb24_strf::rgb24_strf(chunk_stream* cs, int w, int h) : chunk(cs, "rgb24 strf", 1), w_(w), h_(h) {}
 
 void rgb24_strf::write_contents() {
   // 0 is an uncompressed bitmap; the size is exactly that of every frame.

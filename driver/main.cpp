@@ -129,7 +129,9 @@ int run(int argc, char** argv) {
   return kExitSuccess;
 }
 
-void out_of_memory() { fail(kExitNoMemory, "Out of memory, bailing"); }
+void out_of_memory() {
+  fail(kExitNoMemory, "Out of memory, bailing");
+}
 
 }  // namespace
 }  // namespace reelwick

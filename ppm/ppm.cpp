@@ -139,8 +139,10 @@ ppm::ppm(const char* fname) {
   const char* s = line;
   int maxval = 0;
   if (parse_int(s, maxval) != parsed::ok || maxval < 1 || maxval > 255) {
-    fail(kExitPictureLimit, "File %s has no maximum sample value from 1 to 255 on its third "
-         "line, bailing", fname);
+    fail(kExitPictureLimit,
+         "File %s has no maximum sample value from 1 to 255 on its third "
+         "line, bailing",
+         fname);
   }
 
   // A short regular file is refused before its samples are allocated, so a

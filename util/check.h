@@ -11,8 +11,8 @@ namespace reelwick {
 
 }  // namespace reelwick
 
-#define REELWICK_CHECK(cond)                                     \
-  do {                                                           \
+#define REELWICK_CHECK(cond)                                          \
+  do {                                                                \
     if (!(cond)) ::reelwick::check_failed(#cond, __FILE__, __LINE__); \
   } while (0)
 

@@ -54,6 +54,8 @@ void fail(exit_status status, const char* fmt, ...) {
   std::exit(status);
 }
 
-void stops_throw(bool on) { g_stops_throw = on; }
+void stops_throw(bool on) {
+  g_stops_throw = on;
+}
 
 }  // namespace reelwick

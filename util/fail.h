@@ -5,6 +5,7 @@
 #define REELWICK_UTIL_FAIL_H_
 
 #include <stdexcept>
+#include <string>
 
 namespace reelwick {
 
@@ -12,18 +13,18 @@ namespace reelwick {
 // history; the others are reelwick's own and listed in the README.
 enum exit_status {
   kExitSuccess = 0,
-  kExitUsage = 3,            // bad command line, or no picture given
-  kExitOutputOpen = 4,       // output cannot be opened, or would overwrite a picture
-  kExitOutputWrite = 5,      // a write, seek, flush or close of the output failed
-  kExitOutputTooLarge = 6,   // the movie would pass the 2 GiB limit of AVI's 32-bit sizes
-  kExitNoMemory = 7,         // memory could not be had
-  kExitPictureOpen = 17,     // a picture cannot be opened
-  kExitPictureRead = 18,     // a picture's header or samples cannot be read
-  kExitPictureFormat = 19,   // a picture is not a raw PPM ("P6") file
-  kExitPictureClose = 20,    // closing a picture failed
-  kExitPictureLimit = 21,    // a picture's header is outside the reader's limits
-  kExitFrameSize = 22,       // a picture's size differs from the first picture's
-  kExitFrameNotCodable = 23, // cram16 needs width and height that are multiples of 4
+  kExitUsage = 3,             // bad command line, or no picture given
+  kExitOutputOpen = 4,        // output cannot be opened, or would overwrite a picture
+  kExitOutputWrite = 5,       // a write, seek, flush or close of the output failed
+  kExitOutputTooLarge = 6,    // the movie would pass the 2 GiB limit of AVI's 32-bit sizes
+  kExitNoMemory = 7,          // memory could not be had
+  kExitPictureOpen = 17,      // a picture cannot be opened
+  kExitPictureRead = 18,      // a picture's header or samples cannot be read
+  kExitPictureFormat = 19,    // a picture is not a raw PPM ("P6") file
+  kExitPictureClose = 20,     // closing a picture failed
+  kExitPictureLimit = 21,     // a picture's header is outside the reader's limits
+  kExitFrameSize = 22,        // a picture's size differs from the first picture's
+  kExitFrameNotCodable = 23,  // cram16 needs width and height that are multiples of 4
 };
 
 // Writes one line (printf-style, without the newline) to stderr and flushes it.
