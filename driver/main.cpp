@@ -87,7 +87,9 @@ int run(int argc, char** argv) {
   options opt = parse_options(argc, argv);
   char** pictures = argv + opt.first_picture;
   const int nframes = argc - opt.first_picture;
-  if (nframes == 0) fail(kExitUsage, "%s: no picture given, nothing to do", argv[0]);
+  if (nframes <= 0) {  // below 0 when the system passed not even a program name
+    fail(kExitUsage, "%s: no picture given, nothing to do", argc > 0 ? argv[0] : "reelwick");
+  }
   if (opt.output == nullptr) {
     opt.output = kDefaultOutput;
     log_line("No file name given, defaulting to %s use '-file name' if you don't like it",
