@@ -74,8 +74,9 @@ void rgb24::encode(const ppm* p, int framenum) {
   const int len = frame_bytes(w_, h_);
   // Every frame has the same size, so one working block serves them all: a
   // fresh one per frame would be faulted in anew each time.
-  if (frame_ == nullptr)
+  if (frame_ == nullptr) {
     frame_ = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(len));
+  }
 
   // A bitmap stores its rows bottom-up and its pixels as B, G, R.
   const size_t row_bytes = static_cast<size_t>(w_) * 3;
