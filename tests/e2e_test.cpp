@@ -110,11 +110,6 @@ size_t gstreamer_stride(int w) {
   return ::testing::AssertionSuccess();
 }
 
-std::string fourcc_at(const bytes& b, size_t at) {
-  return std::string(b.begin() + static_cast<std::ptrdiff_t>(at),
-                     b.begin() + static_cast<std::ptrdiff_t>(at + 4));
-}
-
 struct movi_entry {
   std::string id;
   size_t payload;  // offset in the file

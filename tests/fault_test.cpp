@@ -53,11 +53,6 @@ snapshot take_snapshot(const std::string& path) {
   return s;
 }
 
-std::string fourcc_at(const bytes& b, size_t at) {
-  return std::string(b.begin() + static_cast<std::ptrdiff_t>(at),
-                     b.begin() + static_cast<std::ptrdiff_t>(at + 4));
-}
-
 struct layout {
   std::vector<size_t> size_fields;  // of every chunk, lists and their contents included
   size_t movi = 0;                  // where the movi list starts

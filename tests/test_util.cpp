@@ -93,6 +93,11 @@ uint16_t le16(const bytes& b, size_t at) {
   return static_cast<uint16_t>(b.at(at) | b.at(at + 1) << 8);
 }
 
+std::string fourcc_at(const bytes& b, size_t at) {
+  return std::string(b.begin() + static_cast<std::ptrdiff_t>(at),
+                     b.begin() + static_cast<std::ptrdiff_t>(at + 4));
+}
+
 std::string mask_addresses(const std::string& text) {
   static const std::regex address("0x[0-9a-f]+");
   return std::regex_replace(text, address, "ADDR");
@@ -161,8 +166,7 @@ namespace {
 void collect_chunks(const bytes& file, size_t from, size_t to, std::vector<leaf_chunk>& out) {
   size_t at = from;
   while (at + 8 <= to) {
-    const std::string id(file.begin() + static_cast<long>(at),
-                         file.begin() + static_cast<long>(at) + 4);
+    const std::string id = fourcc_at(file, at);
     const size_t size = le32(file, at + 4);
     const size_t end = std::min(to, at + 8 + size);
     if (id == "RIFF" || id == "LIST") {

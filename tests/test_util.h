@@ -57,9 +57,10 @@ bytes make_samples(int w, int h, F f) {
 // shows both sides around it.
 ::testing::AssertionResult bytes_equal(const bytes& actual, const bytes& expected);
 
-// Reads a little-endian number at an offset.
+// Reads a little-endian number, or four characters, at an offset.
 uint32_t le32(const bytes& b, size_t at);
 uint16_t le16(const bytes& b, size_t at);
+std::string fourcc_at(const bytes& b, size_t at);
 
 // Replaces every "0x" address by "ADDR" so trace lines compare across runs.
 std::string mask_addresses(const std::string& text);
