@@ -232,7 +232,7 @@ uint16_t encode_2color(uint8_t*& bp, const uint32_t (&px)[kBlockPixels], const c
 // What a quadrant is drawn with, one quadrant per lane.
 struct quadrant_code {
   lanes c0, c1;        // keys, after the swap for the top-right pixel
-  lanes lower, upper;  // the quadrant_bits fields
+  lanes lower, upper;  // flags of each row: bit 0 left pixel, bit 1 right (0 in the upper row)
 };
 
 // Codes quadrants from their pixels lower-left (ll), lower-right (lr),
@@ -322,22 +322,6 @@ int count_colors(color_entry* table, int max_nc, int nc, const uint8_t* row, int
     ++table[i].count;
   }
   return nc;
-}
-
-uint16_t encode_2color(uint8_t*& bp, const ppm* p, int x, int y, const color_entry* table) {
-  uint32_t px[kBlockPixels];
-  load_block(block_rows(p, x, y), px);
-  return encode_2color(bp, px, table);
-}
-
-quadrant_bits encode_quadrant(uint8_t*& bp, const ppm* p, int qx, int qy, bool first) {
-  const uint8_t* lower = p->row_ptr(qy) + 3 * qx;
-  const uint8_t* upper = p->row_ptr(qy - 1) + 3 * qx;
-  auto lane = [](const uint8_t* s) { return all(static_cast<int32_t>(pixel_at(s))); };
-  const quadrant_code code =
-      encode_quadrant(lane(lower), lane(lower + 3), lane(upper), lane(upper + 3));
-  append_quadrant(bp, code, 0, first);
-  return {static_cast<unsigned>(code.lower[0]), static_cast<unsigned>(code.upper[0])};
 }
 
 void code_block(const ppm* p, int x, int y, uint8_t*& bp, block_counts& counts) {

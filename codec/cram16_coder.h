@@ -47,12 +47,6 @@ struct block_counts {
   int one = 0;
 };
 
-// The two 2-bit groups of one quadrant's flags.
-struct quadrant_bits {
-  unsigned lower;  // bit 0: left pixel, bit 1: right pixel of the lower row
-  unsigned upper;  // the same for the upper row; bit 1 is always 0
-};
-
 constexpr uint32_t kKeyMask = 0xF0F0F8;
 constexpr uint16_t kMarker = 0x8000;
 constexpr int kMaxRun = 768;
@@ -74,14 +68,6 @@ uint16_t to_c16(uint32_t key);
 // Adds the pixels of one row segment [first, end) to a census in first-met
 // order and returns the new number of entries. REQUIRES: room for every new key.
 int count_colors(color_entry* table, int max_nc, int nc, const uint8_t* row, int first, int end);
-
-// Codes a block whose census has exactly two keys: appends c16(c0), c16(c1)
-// at bp and returns the flags word.
-uint16_t encode_2color(uint8_t*& bp, const ppm* p, int x, int y, const color_entry* table);
-
-// Codes the quadrant with left column qx and lower row qy: appends its two
-// colour words at bp (the first with the marker when `first`).
-quadrant_bits encode_quadrant(uint8_t*& bp, const ppm* p, int qx, int qy, bool first);
 
 // Appends the code of block (x, y) at bp and counts its kind.
 void code_block(const ppm* p, int x, int y, uint8_t*& bp, block_counts& counts);
