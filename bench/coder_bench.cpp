@@ -115,11 +115,12 @@ BENCHMARK_CAPTURE(BM_code_block, flat, flat);
 BENCHMARK_CAPTURE(BM_code_block, two_color, two_color);
 BENCHMARK_CAPTURE(BM_code_block, noisy, noisy);
 
-// A frame against an identical previous one: every block is compared and
-// folded into skip runs.
-void BM_skip_unchanged(benchmark::State& state, picture_kind kind) {
-  const std::vector<uint8_t> code = full_code(picture(kind));
-  const std::vector<uint8_t> last = code;
+// The skip pass on a frame against the previous one: against an identical
+// frame every block folds into skip runs, against another every block is
+// copied.
+void BM_skip(benchmark::State& state, picture_kind before, picture_kind now) {
+  const std::vector<uint8_t> last = full_code(picture(before));
+  const std::vector<uint8_t> code = full_code(picture(now));
   std::vector<uint8_t> out(code.size());
   const int len = static_cast<int>(code.size());
   for (auto _ : state) {
@@ -129,23 +130,9 @@ void BM_skip_unchanged(benchmark::State& state, picture_kind kind) {
   }
   per_block(state);
 }
-BENCHMARK_CAPTURE(BM_skip_unchanged, flat, flat);
-BENCHMARK_CAPTURE(BM_skip_unchanged, noisy, noisy);
-
-// A changed frame: the skip pass copies every block.
-void BM_skip_changed(benchmark::State& state) {
-  const std::vector<uint8_t> last = full_code(picture(flat));
-  const std::vector<uint8_t> code = full_code(picture(noisy));
-  std::vector<uint8_t> out(code.size());
-  const int len = static_cast<int>(code.size());
-  for (auto _ : state) {
-    int skipped = 0;
-    benchmark::DoNotOptimize(skip_unchanged(last.data(), code.data(), len, out.data(), skipped));
-    benchmark::ClobberMemory();
-  }
-  per_block(state);
-}
-BENCHMARK(BM_skip_changed);
+BENCHMARK_CAPTURE(BM_skip, unchanged_flat, flat, flat);
+BENCHMARK_CAPTURE(BM_skip, unchanged_noisy, noisy, noisy);
+BENCHMARK_CAPTURE(BM_skip, changed, flat, noisy);
 
 // Whole frames through the codec, written to a scratch file that is rewound
 // every frame so it never grows: the same picture over and over, so from the
