@@ -1,20 +1,38 @@
 #include "avi/avi.h"
+#include "util/check.h"
 
 namespace reelwick {
 
-avi_header::avi_header(chunk_stream* cs, codec* cd, int width, int height, int nframes, int rate)
+bool frame_rate::valid() const {
+  const bool in_range = num >= 1 && num <= INT32_MAX && den >= 1 && den <= INT32_MAX;
+  return in_range && usec_per_frame() >= 1 && usec_per_frame() <= UINT32_MAX;
+}
+
+avi_header::avi_header(chunk_stream* cs, codec* cd, int width, int height, int nframes,
+                       frame_rate rate, bool index)
     : listchunk(cs, "hdrl list", 0, "hdrl"),
       cd_(cd),
       width_(width),
       height_(height),
-      nframes_(nframes),
-      rate_(rate) {
+      rate_(rate),
+      index_(index) {
+  REELWICK_CHECK(rate.valid());
+  REELWICK_CHECK(nframes >= 0);
+  counts_.total_frames = nframes;
+  counts_.length = nframes;
   // Each chunk attaches to the one made just before it.
   avih_ = new chunk_avih(this);
   strl_ = new listchunk(cs, "strl list", 1, "strl");
   strh_ = new chunk_strh(this);
   strf_ = cd->make_strf();
   extra_ = cd->make_extra();
+  if (index) {
+    // Room for a movie of several RIFFs, taken up only if it grows to one.
+    indx_ = new super_index(cs, cd->frame_id());
+    cs->set_last_chunk(strl_);
+    odml_ = new odml_list(cs);
+    dmlh_ = new chunk_dmlh(cs);
+  }
   // "movi" comes next, beside this list rather than inside "strl".
   cs->set_last_chunk(this);
 }
@@ -31,6 +49,21 @@ void avi_header::write_contents() {
   strh_->write();
   strf_->write();
   if (extra_ != nullptr) extra_->write();
+  if (index_) {
+    indx_->write();
+    odml_->write();
+    dmlh_->write();
+  }
+}
+
+void avi_header::rewrite_counts(const movie_counts& counts) {
+  counts_ = counts;
+  avih_->rewrite();
+  strh_->rewrite();
+  if (dmlh_ != nullptr) {
+    dmlh_->set_total_frames(counts.length);
+    dmlh_->rewrite();
+  }
 }
 
 }  // namespace reelwick

@@ -10,14 +10,20 @@
 //   8       size    own payload ("RIFF"/"LIST": the four-character type),
 //                   then the nested chunks back to back; never a pad byte
 //
-// All numbers are little-endian. Sizes and positions are signed 32-bit, so the
-// stream refuses to grow the file past 2^31 - 1 bytes.
+// All numbers are little-endian, and every payload has an even length, so no
+// pad byte is ever needed. Sizes are signed 32-bit; positions are 64-bit, and
+// the stream refuses to let the file pass its limit, 2^31 - 1 bytes unless
+// the movie's writer moves it (a movie of several RIFF chunks).
 #ifndef REELWICK_CHUNK_CHUNK_H_
 #define REELWICK_CHUNK_CHUNK_H_
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "chunk/fourcc.h"
 
 namespace reelwick {
 
@@ -42,33 +48,48 @@ class chunk_stream {
   void put16(int v);
   // Low byte first, two's complement for negative values.
   void put32(int v);
-  // The characters of s without the terminating NUL.
-  void put_str(const char* s);
+  // A 32-bit field from a wider number. REQUIRES: 0 <= v <= UINT32_MAX.
+  void put32u(int64_t v);
+  // Low 32 bits, then high 32 bits. REQUIRES: v >= 0.
+  void put64(int64_t v);
+  // The four characters of a code.
+  void put_str(fourcc s);
   // One block write of l bytes.
   void put_bytes(const void* p, int l);
-  // fseek + ftell; returns the new position. REQUIRES: whence is SEEK_SET,
+  // fseeko + ftello; returns the new position. REQUIRES: whence is SEEK_SET,
   // SEEK_CUR or SEEK_END.
-  long seek(long off, int whence);
+  int64_t seek(int64_t off, int whence);
+
+  // Fails the run (status 6) if n more bytes at the current position would
+  // carry the file past its limit. Chunks that write a large payload reserve
+  // all of it first, so a refused chunk leaves nothing of itself in the file.
+  void reserve(int64_t n);
+  // The position the file may not pass; 2^31 - 1 until changed.
+  void set_limit(int64_t limit) { limit_ = limit; }
+  int64_t limit() const { return limit_; }
 
   // REQUIRES: ck is not Sized and has a free peer or child link.
   void set_last_chunk(chunk* ck);
+  // Takes the stream's last chunk out of the tree after its write() was
+  // refused, so that closing the tree leaves it out. REQUIRES: it has no
+  // nested or following chunk and nothing of it reached the file.
+  void drop_last_chunk();
   // The current position, known without asking the file.
-  long position() const { return pos_; }
+  int64_t position() const { return pos_; }
   chunk* last_chunk() const { return last_chunk_; }
   chunk* first_chunk() const { return first_chunk_; }
 
  private:
   friend class chunk;  // the constructor attaches new chunks to the anchors
 
-  // Fails the run if n more bytes at the current position would carry the
-  // file past the largest size its 32-bit fields can describe.
-  void reserve(long n);
   void put_byte(int b);
 
   chunk* last_chunk_ = nullptr;   // where the next chunk attaches
   chunk* first_chunk_ = nullptr;  // root of the tree, set once
   FILE* f_;
-  long pos_ = 0;  // mirrors the file position, for the size guard
+  int64_t pos_ = 0;  // mirrors the file position, for the size guard
+  int64_t limit_ = INT32_MAX;
+  std::vector<std::unique_ptr<chunk>> dropped_;  // out of the tree, freed with it
 };
 
 // Base of every chunk. Life cycle: Open (constructed and attached) -> Written
@@ -98,6 +119,11 @@ class chunk {
   // peers, patching every size field. Returns the total length of the chunks
   // closed. REQUIRES: Written or Sized.
   int done(int dopeer);
+  // Writes the chunk's own part again in place, for a header whose values
+  // are known only at the end (frame counts, an index). The file position
+  // is kept. REQUIRES: Written, not yet Sized; write_contents() writes only
+  // the chunk's own part, as long as the first time.
+  void rewrite();
 
   chunk_state state() const { return state_; }
   int bytes() const { return bytes_; }
@@ -105,7 +131,7 @@ class chunk {
   chunk* child() const { return child_; }
   chunk* prev() const { return prev_; }
   const std::string& name() const { return name_; }
-  long size_pos() const { return size_pos_; }
+  int64_t size_pos() const { return size_pos_; }
   chunk_stream* cs() const { return cs_; }
 
  protected:
@@ -115,6 +141,8 @@ class chunk {
   chunk_stream* cs_;
 
  private:
+  friend class chunk_stream;  // drop_last_chunk() unlinks a chunk
+
   // Prints the "Sized" line and patches the size field.
   void patch_size(int dopeer);
 
@@ -124,41 +152,40 @@ class chunk {
   chunk* child_ = nullptr;
   chunk* prev_ = nullptr;  // container (if a child) or previous sibling (if a peer)
   std::string name_;       // label for trace lines only
-  long size_pos_ = 0;      // file offset of the size field
+  int64_t size_pos_ = 0;   // file offset of the size field
 };
 
 // The top chunk: "RIFF", size, form type.
 class riffchunk : public chunk {
  public:
-  // REQUIRES: strlen(tname) == 4.
-  riffchunk(chunk_stream* cs, const char* name, int as_peer, const char* tname);
+  riffchunk(chunk_stream* cs, const char* name, int as_peer, fourcc tname);
 
  protected:
   void write_contents() override;
 
  private:
-  char type_[4];
+  fourcc type_;
 };
 
 // "LIST", size, list type; nested chunks follow, written by their creators.
 class listchunk : public chunk {
  public:
-  // REQUIRES: strlen(tname) == 4.
-  listchunk(chunk_stream* cs, const char* name, int as_peer, const char* tname);
+  listchunk(chunk_stream* cs, const char* name, int as_peer, fourcc tname);
 
  protected:
   void write_contents() override;
 
  private:
-  char type_[4];
+  fourcc type_;
 };
 
-// A chunk whose payload is a block of the creator's memory. Neither id nor
-// data is copied: both must stay valid until write() returns, and are never
-// read after that.
+// A chunk whose payload is a block of the creator's memory. The data is not
+// copied: it must stay valid until write() returns, and is never read after
+// that. The whole chunk is reserved before its first byte is written.
+// REQUIRES: len is even.
 class data_chunk : public chunk {
  public:
-  data_chunk(chunk_stream* cs, int as_peer, const char* name, const char* id, int len,
+  data_chunk(chunk_stream* cs, int as_peer, const char* name, fourcc id, int len,
              const uint8_t* data);
 
  protected:
@@ -166,7 +193,7 @@ class data_chunk : public chunk {
 
  private:
   const uint8_t* data_;
-  const char* id_;
+  fourcc id_;
   int len_;
 };
 

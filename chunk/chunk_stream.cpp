@@ -27,8 +27,8 @@ chunk_stream::~chunk_stream() {
   }
 }
 
-void chunk_stream::reserve(long n) {
-  if (pos_ > INT32_MAX - n) {
+void chunk_stream::reserve(int64_t n) {
+  if (pos_ > limit_ - n) {
     fail(kExitOutputTooLarge,
          "The movie would grow past 2147483647 bytes, the most that AVI's 32-bit sizes can "
          "describe; stopping before any size wraps");
@@ -62,8 +62,19 @@ void chunk_stream::put32(int v) {
   put_byte(static_cast<int>(u >> 24));
 }
 
-void chunk_stream::put_str(const char* s) {
-  for (; *s != '\0'; ++s) put8(static_cast<unsigned char>(*s));
+void chunk_stream::put32u(int64_t v) {
+  REELWICK_CHECK(v >= 0 && v <= UINT32_MAX);
+  put32(static_cast<int>(static_cast<uint32_t>(v)));
+}
+
+void chunk_stream::put64(int64_t v) {
+  REELWICK_CHECK(v >= 0);
+  put32u(v & 0xffffffff);
+  put32u(v >> 32);
+}
+
+void chunk_stream::put_str(fourcc s) {
+  for (int i = 0; i < 4; ++i) put8(static_cast<unsigned char>(s[i]));
 }
 
 void chunk_stream::put_bytes(const void* p, int l) {
@@ -77,13 +88,13 @@ void chunk_stream::put_bytes(const void* p, int l) {
   pos_ += l;
 }
 
-long chunk_stream::seek(long off, int whence) {
+int64_t chunk_stream::seek(int64_t off, int whence) {
   REELWICK_CHECK(whence == SEEK_SET || whence == SEEK_CUR || whence == SEEK_END);
   // Asking for the position is the common call, twice per chunk: fseek would
   // flush the buffer for it, ftell alone does not.
   const bool tell_only = off == 0 && whence == SEEK_CUR;
-  long p = -1;
-  if (tell_only || std::fseek(f_, off, whence) != -1) p = std::ftell(f_);
+  int64_t p = -1;
+  if (tell_only || fseeko(f_, off, whence) != -1) p = ftello(f_);
   // fseek writes out the buffer first; a full disk shows up there.
   if (p == -1 && std::ferror(f_)) {
     fail(kExitOutputWrite, "Write on the output file failed (%s) bailing", std::strerror(errno));
@@ -93,7 +104,7 @@ long chunk_stream::seek(long off, int whence) {
   }
   // A device such as /dev/null takes the bytes but not the positions, and
   // sizes measured on it would be nonsense.
-  const long expected = tell_only ? pos_ : whence == SEEK_SET ? off : p;
+  const int64_t expected = tell_only ? pos_ : whence == SEEK_SET ? off : p;
   if (p != expected) {
     fail(kExitOutputWrite,
          "Seek on the output file failed (it does not keep its position: not a regular file?) "
@@ -107,6 +118,22 @@ void chunk_stream::set_last_chunk(chunk* ck) {
   REELWICK_CHECK(ck->state() != chunk::Sized);
   REELWICK_CHECK(ck->peer() == nullptr || ck->child() == nullptr);
   last_chunk_ = ck;
+}
+
+void chunk_stream::drop_last_chunk() {
+  chunk* ck = last_chunk_;
+  REELWICK_CHECK(ck != nullptr && ck->prev_ != nullptr);
+  REELWICK_CHECK(ck->child_ == nullptr && ck->peer_ == nullptr);
+  REELWICK_CHECK(ck->state_ != chunk::Written || (ck->bytes_ == 0 && pos_ == ck->size_pos_ - 4));
+  chunk* prev = ck->prev_;
+  if (prev->peer_ == ck) {
+    prev->peer_ = nullptr;
+  } else {
+    REELWICK_CHECK(prev->child_ == ck);
+    prev->child_ = nullptr;
+  }
+  last_chunk_ = prev;
+  dropped_.emplace_back(ck);
 }
 
 }  // namespace reelwick

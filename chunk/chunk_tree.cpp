@@ -1,10 +1,11 @@
 #include "chunk/chunk.h"
 #include "util/check.h"
-#include "util/fail.h"
+#include "util/log.h"
 
 namespace reelwick {
 
-chunk::chunk(chunk_stream* cs, const char* name, int as_peer) : cs_(cs) {
+chunk::chunk(chunk_stream* cs, const char* name, int as_peer) : cs_(cs), name_(name) {
+  // The name is copied first: nothing may throw once the tree points here.
   chunk* last = cs->last_chunk_;
   const char* link = as_peer ? "peer" : "child";
   if (last == nullptr) {
@@ -29,7 +30,6 @@ chunk::chunk(chunk_stream* cs, const char* name, int as_peer) : cs_(cs) {
     REELWICK_CHECK(cs->first_chunk_ == nullptr);
     cs->first_chunk_ = this;
   }
-  name_ = name;
 }
 
 void chunk::write() {
@@ -41,6 +41,21 @@ void chunk::write() {
   size_pos_ = cs_->seek(0, SEEK_CUR) + 4;
   write_contents();
   if (bytes_ == 0) measure();
+  // Chunks follow each other with no pad byte, which RIFF needs after an
+  // odd payload; nothing here writes one.
+  REELWICK_CHECK(bytes_ % 2 == 0);
+}
+
+void chunk::rewrite() {
+  log_line("REWRITE %s", name_.c_str());
+  REELWICK_CHECK(state_ == Written);
+  REELWICK_CHECK(bytes_ > 0);
+  const int64_t back = cs_->seek(0, SEEK_CUR);
+  const int64_t start = size_pos_ - 4;
+  cs_->seek(start, SEEK_SET);
+  write_contents();
+  REELWICK_CHECK(cs_->position() - start == bytes_);
+  cs_->seek(back, SEEK_SET);
 }
 
 void chunk::measure() {
@@ -48,9 +63,9 @@ void chunk::measure() {
   REELWICK_CHECK(state_ == Written);
   REELWICK_CHECK(child_ == nullptr || child_->state_ == Open);
   REELWICK_CHECK(peer_ == nullptr || peer_->state_ == Open);
-  const long p = cs_->seek(0, SEEK_CUR);
+  const int64_t p = cs_->seek(0, SEEK_CUR);
   REELWICK_CHECK(p - size_pos_ > 0);
-  // Fits: the stream never lets the file pass INT32_MAX bytes.
+  REELWICK_CHECK(p - size_pos_ + 4 <= INT32_MAX);
   bytes_ = static_cast<int>(p - size_pos_ + 4);
 }
 

@@ -1,8 +1,7 @@
 // Frame encoders. The driver hands a codec the stream and the frame size
 // (init), the header list asks it for its stream format chunk (make_strf) and
-// handler code (type_str), and each picture becomes exactly one data chunk in
-// "movi" (encode): frame 0 as the list's first child, every later frame as the
-// peer of the one before.
+// handler code (type_str), and each picture becomes exactly one frame
+// (encode), which the movie's writer puts into "movi" as one data chunk.
 #ifndef REELWICK_CODEC_CODEC_H_
 #define REELWICK_CODEC_CODEC_H_
 
@@ -10,9 +9,19 @@
 #include <memory>
 
 #include "chunk/chunk.h"
-#include "ppm/ppm.h"
+#include "chunk/fourcc.h"
+#include "picture/picture.h"
 
 namespace reelwick {
+
+// What encode() made of a picture: the payload of one frame chunk.
+struct frame {
+  fourcc id;            // the chunk ID: "00dc" or "00db"
+  char label[32];       // the chunk's name in trace lines, e.g. "cram16 frame#3"
+  const uint8_t* data;  // the codec's own, valid until its next encode()
+  int len;              // even
+  bool key;             // decodes exactly with nothing decoded before it
+};
 
 class codec {
  public:
@@ -24,12 +33,12 @@ class codec {
   // Non-zero when the codec wants every picture through prescan() first.
   virtual int need_prescan() { return 0; }
   // REQUIRES: called once, before any other operation but need_prescan().
-  virtual void init(chunk_stream* cs, int w, int h, int nframes);
+  virtual void init(chunk_stream* cs, int w, int h);
   // REQUIRES: need_prescan() answered non-zero.
-  virtual void prescan(const ppm* p, int framenum);
-  // Writes the picture as frame `framenum` (from 0, in order). A picture of
+  virtual void prescan(const picture* p, int framenum);
+  // Codes the picture as frame `framenum` (from 0, in order). A picture of
   // another size than init() gave ends the run.
-  virtual void encode(const ppm* p, int framenum) = 0;
+  virtual frame encode(const picture* p, int framenum) = 0;
   virtual void finish() {}
   // Creates (does not write) the stream format chunk as the peer of the
   // stream's last chunk, which is "strh".
@@ -37,16 +46,24 @@ class codec {
   // An optional chunk after "strf"; none by default.
   virtual chunk* make_extra() { return nullptr; }
   // The stream header's four-character handler code.
-  virtual const char* type_str() = 0;
+  virtual fourcc type_str() = 0;
+  // The ID of every frame chunk.
+  virtual fourcc frame_id() = 0;
+
+  // Codes every frame whose number is a multiple of n to decode on its own;
+  // with 0, only the first frame (which always does). REQUIRES: n >= 0.
+  void set_keyint(int n);
 
  protected:
   // Ends the run unless the picture has the frame size given to init().
-  void check_frame_size(const ppm* p, const char* label) const;
+  void check_frame_size(const picture* p, const char* label) const;
+  // True when frame `framenum` must decode on its own.
+  bool forced_key(int framenum) const { return keyint_ > 0 && framenum % keyint_ == 0; }
 
   chunk_stream* cs_ = nullptr;
   int w_ = 0;
   int h_ = 0;
-  int nframes_ = 0;
+  int keyint_ = 0;
 };
 
 // Uncompressed frames, laid out the way players read an uncompressed bitmap:
@@ -54,9 +71,10 @@ class codec {
 // multiple of 4. Chunk ID "00db", handler "DIB ".
 class rgb24 : public codec {
  public:
-  void encode(const ppm* p, int framenum) override;
+  frame encode(const picture* p, int framenum) override;
   chunk* make_strf() override;
-  const char* type_str() override { return "DIB "; }
+  fourcc type_str() override { return "DIB "; }
+  fourcc frame_id() override { return "00db"; }
 
   // Bytes of one frame row: 3 x w rounded up to a multiple of 4.
   static size_t stride(int w) { return (static_cast<size_t>(w) * 3 + 3) & ~size_t{3}; }
@@ -65,23 +83,31 @@ class rgb24 : public codec {
   static int frame_bytes(int w, int h);
 
  private:
-  // The frame being written, kept for the next one: all frames have one size.
+  // The frame's bytes, kept for the next one: all frames have one size.
   std::unique_ptr<uint8_t[]> frame_;
 };
 
 // Microsoft Video 1, 16-bit ("CRAM"): 4x4 blocks of one, two or eight colours,
-// and from the second frame on skip words for runs of unchanged blocks. Chunk
-// ID "00dc", handler "msvc". Width and height must be multiples of 4.
+// and from the second frame on skip words for runs of unchanged blocks, but
+// in a frame forced to be a keyframe. Chunk ID "00dc", handler "msvc". Width
+// and height must be multiples of 4.
 class cram16 : public codec {
  public:
-  void encode(const ppm* p, int framenum) override;
+  frame encode(const picture* p, int framenum) override;
   chunk* make_strf() override;
-  const char* type_str() override { return "msvc"; }
+  fourcc type_str() override { return "msvc"; }
+  fourcc frame_id() override { return "00dc"; }
 
  private:
+  // All three hold a frame code of at most the worst-case size, allocated
+  // once: every frame has one size.
+  // The current frame, every block in full; after encode() the reference.
+  std::unique_ptr<uint8_t[]> code_;
   // Full code of the previous frame (every block in full, then the end word),
   // the reference for skip runs; null before the first frame.
   std::unique_ptr<uint8_t[]> last_frame_;
+  // The frame as written, with skip runs.
+  std::unique_ptr<uint8_t[]> skipped_;
 };
 
 // "strf" for both codecs: a 40-byte BITMAPINFOHEADER, all numbers

@@ -111,7 +111,7 @@ struct nearer_c0 {
 // The rows of block (x, y), bottom first, at column x: four bounds checks per
 // block, none per pixel.
 struct block_rows {
-  block_rows(const ppm* p, int x, int y) {
+  block_rows(const picture* p, int x, int y) {
     for (int r = 0; r < 4; ++r) row[r] = p->row_ptr(y - r) + 3 * x;
   }
   const uint8_t* row[4];
@@ -324,7 +324,7 @@ int count_colors(color_entry* table, int max_nc, int nc, const uint8_t* row, int
   return nc;
 }
 
-void code_block(const ppm* p, int x, int y, uint8_t*& bp, block_counts& counts) {
+void code_block(const picture* p, int x, int y, uint8_t*& bp, block_counts& counts) {
   const block_rows rows(p, x, y);
   if (one_color(rows)) {
     ++counts.one;

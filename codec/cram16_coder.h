@@ -30,7 +30,7 @@
 
 #include <cstdint>
 
-#include "ppm/ppm.h"
+#include "picture/picture.h"
 
 namespace reelwick {
 
@@ -70,7 +70,7 @@ uint16_t to_c16(uint32_t key);
 int count_colors(color_entry* table, int max_nc, int nc, const uint8_t* row, int first, int end);
 
 // Appends the code of block (x, y) at bp and counts its kind.
-void code_block(const ppm* p, int x, int y, uint8_t*& bp, block_counts& counts);
+void code_block(const picture* p, int x, int y, uint8_t*& bp, block_counts& counts);
 
 // Length of the block code at `code`: 2, 6 or 18.
 int block_size(const uint8_t* code);

@@ -66,10 +66,10 @@ chunk* rgb24::make_strf() {
   return new rgb24_strf(cs_, w_, h_);
 }
 
-void rgb24::encode(const ppm* p, int framenum) {
-  char label[32];
-  std::snprintf(label, sizeof label, "rgb24 frame#%d", framenum);
-  check_frame_size(p, label);
+frame rgb24::encode(const picture* p, int framenum) {
+  frame out{"00db", {}, nullptr, 0, true};  // every frame stands alone
+  std::snprintf(out.label, sizeof out.label, "rgb24 frame#%d", framenum);
+  check_frame_size(p, out.label);
 
   const int len = frame_bytes(w_, h_);
   // Every frame has the same size, so one working block serves them all: a
@@ -81,15 +81,16 @@ void rgb24::encode(const ppm* p, int framenum) {
   // A bitmap stores its rows bottom-up and its pixels as B, G, R.
   const size_t row_bytes = static_cast<size_t>(w_) * 3;
   const size_t pad = stride(w_) - row_bytes;
-  uint8_t* out = frame_.get();
+  uint8_t* at = frame_.get();
   for (int row = h_ - 1; row >= 0; --row) {
-    to_bgr(out, p->row_ptr(row), row_bytes);
-    std::memset(out + row_bytes, 0, pad);
-    out += row_bytes + pad;
+    to_bgr(at, p->row_ptr(row), row_bytes);
+    std::memset(at + row_bytes, 0, pad);
+    at += row_bytes + pad;
   }
 
-  chunk* ck = new data_chunk(cs_, framenum != 0, label, "00db", len, frame_.get());
-  ck->write();
+  out.data = frame_.get();
+  out.len = len;
+  return out;
 }
 
 }  // namespace reelwick

@@ -10,7 +10,7 @@ constexpr int kBitmapInfoSize = 40;
 
 // compression is written as a number; a four-character code is its bytes read
 // little-endian.
-void write_bitmap_info(chunk_stream* cs, int w, int h, int bit_count, int compression,
+void write_bitmap_info(chunk_stream* cs, int w, int h, int bit_count, uint32_t compression,
                        int size_image) {
   const long start = cs->position();
   cs->put_str("strf");
@@ -20,20 +20,13 @@ void write_bitmap_info(chunk_stream* cs, int w, int h, int bit_count, int compre
   cs->put32(h);                // biHeight
   cs->put16(1);                // biPlanes
   cs->put16(bit_count);        // biBitCount
-  cs->put32(compression);      // biCompression
+  cs->put32u(compression);     // biCompression
   cs->put32(size_image);       // biSizeImage
   cs->put32(0);                // biXPelsPerMeter
   cs->put32(0);                // biYPelsPerMeter
   cs->put32(0);                // biClrUsed
   cs->put32(0);                // biClrImportant
   REELWICK_CHECK(cs->position() - start == 8 + kBitmapInfoSize);
-}
-
-constexpr int fourcc(const char (&s)[5]) {
-  return static_cast<int>(static_cast<uint32_t>(static_cast<uint8_t>(s[0])) |
-                          static_cast<uint32_t>(static_cast<uint8_t>(s[1])) << 8 |
-                          static_cast<uint32_t>(static_cast<uint8_t>(s[2])) << 16 |
-                          static_cast<uint32_t>(static_cast<uint8_t>(s[3])) << 24);
 }
 
 }  // namespace
@@ -45,7 +38,7 @@ void cram16_strf::write_contents() {
   // The size of a 24-bit frame with the width rounded up to even: every
   // cram16 frame is smaller. Wraps like the 32-bit field it fills.
   const uint32_t size_image = static_cast<uint32_t>(h_) * 3u * static_cast<uint32_t>(w_ + (w_ & 1));
-  write_bitmap_info(cs_, w_, h_, 16, fourcc("CRAM"), static_cast<int>(size_image));
+  write_bitmap_info(cs_, w_, h_, 16, fourcc("CRAM").le(), static_cast<int>(size_image));
 }
 
 rgb24_strf::rgb24_strf(chunk_stream* cs, int w, int h) : chunk(cs, "rgb24 strf", 1), w_(w), h_(h) {}

@@ -1,74 +1,91 @@
-// reelwick: turns raw PPM pictures into an AVI movie, one frame per picture,
-// at 15 frames per second.
+// reelwick: turns pictures (raw PPM or PNG) into an AVI movie, one frame per
+// picture.
 //
-//   reelwick [-codec cram16|rgb24] [-file out.avi] picture.ppm...
+//   reelwick [options] picture...
+//   reelwick [options] -
+//
+// A run that stops after the movie was begun (a bad picture, a signal, the
+// size limit) still closes the movie with the frames written so far, so that
+// it plays; only a failed write of the output leaves it as it stands.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
-#include "avi/avi.h"
+#include "avi/avi_writer.h"
 #include "chunk/chunk.h"
 #include "codec/codec.h"
-#include "ppm/ppm.h"
+#include "driver/options.h"
+#include "driver/progress.h"
+#include "source/source.h"
 #include "util/fail.h"
+#include "util/log.h"
+#include "util/signals.h"
+
+#ifndef REELWICK_VERSION
+#error "REELWICK_VERSION comes from the build (CMakeLists.txt)"
+#endif
 
 namespace reelwick {
 namespace {
 
-constexpr const char* kVersion = "0.2.a";
 constexpr const char* kDefaultOutput = "new.avi";
-constexpr int kFrameRate = 15;
 
-struct options {
-  std::unique_ptr<codec> cd = std::make_unique<cram16>();
-  const char* output = nullptr;  // null: not given
-  int first_picture = 0;         // index in argv
-};
-
-// Options come first; the first argument that does not begin with '-' (an
-// empty one included) and everything after it are pictures.
-options parse_options(int argc, char** argv) {
-  options opt;
-  int i = 1;
-  for (; i < argc && argv[i][0] == '-'; ++i) {
-    const char* arg = argv[i];
-    const bool is_codec = std::strcmp(arg, "-codec") == 0;
-    if (!is_codec && std::strcmp(arg, "-file") != 0) {
-      fail(kExitUsage, "%s: unknown option %s", argv[0], arg);
-    }
-    if (++i == argc) fail(kExitUsage, "%s: option %s needs an argument", argv[0], arg);
-    if (!is_codec) {
-      opt.output = argv[i];
-      continue;
-    }
-    opt.cd.reset();
-    if (std::strcmp(argv[i], "rgb24") == 0) {
-      opt.cd = std::make_unique<rgb24>();
-    } else if (std::strcmp(argv[i], "cram16") == 0) {
-      opt.cd = std::make_unique<cram16>();
-    } else {
-      fail(kExitUsage, "%s: invalid codec %s", argv[0], argv[i]);
+// A descriptor of 0, 1 or 2 left closed by the caller would be taken by the
+// next file opened, and the trace would land in the movie.
+void open_missing_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      const int null = open("/dev/null", O_RDWR);
+      if (null >= 0 && null != fd) close(null);  // fd was taken meanwhile; nothing to mend
     }
   }
-  opt.first_picture = i;
-  return opt;
 }
 
-// Opening the output with "w+b" truncates it, so an output that is one of the
-// pictures (by another name or through a link) would destroy it unread.
-void refuse_overwriting_a_picture(const char* output, char** pictures, int count) {
+std::unique_ptr<codec> make_codec(const std::string& name) {
+  if (name == "rgb24") return std::make_unique<rgb24>();
+  return std::make_unique<cram16>();
+}
+
+// Opening the output truncates it only once the first picture was read, so
+// an output that is one of the pictures (by another name or through a link)
+// would still be destroyed before it is read as a frame.
+void refuse_overwriting_a_picture(const char* output, const std::vector<std::string>& pictures) {
   struct stat out;
   if (stat(output, &out) != 0) return;
-  for (int k = 0; k < count; ++k) {
+  for (const std::string& name : pictures) {
     struct stat pic;
-    if (stat(pictures[k], &pic) == 0 && pic.st_dev == out.st_dev && pic.st_ino == out.st_ino) {
+    if (stat(name.c_str(), &pic) == 0 && pic.st_dev == out.st_dev && pic.st_ino == out.st_ino) {
       fail(kExitOutputOpen, "Output file %s is the picture %s; not overwriting it", output,
-           pictures[k]);
+           name.c_str());
     }
+  }
+}
+
+// Opens the output for reading and writing, created if need be, but not yet
+// truncated: a run that fails before the movie is begun leaves it as it was.
+FILE* open_output(const char* name) {
+  const int fd = open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  FILE* f = fd < 0 ? nullptr : fdopen(fd, "w+b");
+  if (f == nullptr) {
+    if (fd >= 0) close(fd);
+    fail(kExitOutputOpen, "Couldn't open for write %s", name);
+  }
+  return f;
+}
+
+void truncate_output(FILE* f) {
+  struct stat st;
+  // A pipe or a device has nothing to truncate (and refuses to).
+  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fileno(f), 0) != 0) {
+    fail(kExitOutputWrite, "Write on the output file failed (%s) bailing", std::strerror(errno));
   }
 }
 
@@ -82,63 +99,145 @@ void close_output(FILE* f, const char* name) {
   }
 }
 
-int run(int argc, char** argv) {
-  log_line("reelwick %s", kVersion);
-  options opt = parse_options(argc, argv);
-  char** pictures = argv + opt.first_picture;
-  const int nframes = argc - opt.first_picture;
-  if (nframes <= 0) {  // below 0 when the system passed not even a program name
-    fail(kExitUsage, "%s: no picture given, nothing to do", argc > 0 ? argv[0] : "reelwick");
-  }
-  if (opt.output == nullptr) {
-    opt.output = kDefaultOutput;
-    log_line("No file name given, defaulting to %s use '-file name' if you don't like it",
-             kDefaultOutput);
-  }
-  refuse_overwriting_a_picture(opt.output, pictures, nframes);
+// The movie of one run, from the first picture to the closed file.
+class run {
+ public:
+  run(const command_line& cl, const char* argv0) : cl_(cl), argv0_(argv0) {}
 
-  FILE* f = std::fopen(opt.output, "w+b");
-  if (f == nullptr) fail(kExitOutputOpen, "Couldn't open for write %s", opt.output);
-  chunk_stream cs(f);
-  codec* cd = opt.cd.get();
-
-  // The first picture is read here only for the frame size.
-  auto first = std::make_unique<ppm>(pictures[0]);
-  cd->init(&cs, first->w(), first->h(), nframes);
-  chunk* riff = new riffchunk(&cs, "AVI RIFF", 0, "AVI ");
-  riff->write();
-  chunk* header = new avi_header(&cs, cd, first->w(), first->h(), nframes, kFrameRate);
-  header->write();
-  first.reset();
-  chunk* movi = new listchunk(&cs, "movi chunk", 1, "movi");
-  movi->write();
-
-  if (cd->need_prescan()) {
-    for (int k = 0; k < nframes; ++k) {
-      const ppm p(pictures[k]);
-      cd->prescan(&p, k);
+  int go() {
+    try {
+      make_movie();
+      return kExitSuccess;
+    } catch (const stop_error& e) {
+      return stop(e.status, e.what());
+    } catch (const std::bad_alloc&) {
+      return stop(kExitNoMemory, "Out of memory, bailing");
     }
   }
-  for (int k = 0; k < nframes; ++k) {
-    const ppm p(pictures[k]);
-    cd->encode(&p, k);
+
+ private:
+  void make_movie() {
+    std::unique_ptr<picture_source> source;
+    if (cl_.from_stdin) {
+      source = stream_source(stdin);
+    } else if (!cl_.pictures.empty()) {
+      source = file_list_source(cl_.pictures);
+    }
+    output_ = cl_.output;
+    if (output_ == nullptr) {
+      if (source == nullptr) no_picture();
+      output_ = kDefaultOutput;
+      log_line("No file name given, defaulting to %s use '-file name' if you don't like it",
+               kDefaultOutput);
+    }
+    if (source == nullptr || source->empty()) no_picture();
+    refuse_overwriting_a_picture(output_, cl_.pictures);
+
+    f_ = open_output(output_);
+    const picture_size size = source->first();
+    truncate_output(f_);
+    cs_ = std::make_unique<chunk_stream>(f_);
+    cd_ = make_codec(cl_.codec);
+    cd_->set_keyint(cl_.effective_keyint());
+    cd_->init(cs_.get(), size.w, size.h);
+    avi_options options;
+    options.rate = cl_.rate;
+    options.index = cl_.index;
+    movie_.emplace(cs_.get(), cd_.get(), size.w, size.h, source->count(), options);
+
+    // No codec here asks for a first pass; one that did would need pictures
+    // that can be read twice.
+    if (cd_->need_prescan()) {
+      REELWICK_CHECK(!cl_.from_stdin);
+      std::unique_ptr<picture_source> pass = file_list_source(cl_.pictures);
+      for (int k = 0; auto p = pass->next(); ++k) cd_->prescan(p.get(), k);
+    }
+    progress_.emplace(quiet() && isatty(2), output_, source->count());
+    for (int k = 0;; ++k) {
+      throw_if_stop_signal();
+      std::unique_ptr<picture> p = source->next();
+      if (p == nullptr) break;
+      movie_->write_frame(cd_->encode(p.get(), k));
+      progress_->update(movie_->frames(), cs_->position());
+    }
+    cd_->finish();
+    close_movie();
+    progress_->finish(frames_, bytes_);
   }
-  cd->finish();
-  riff->done(0);
 
-  // A full disk may show only now, when the last buffer goes out.
-  close_output(f, opt.output);
-  return kExitSuccess;
-}
+  [[noreturn]] void no_picture() {
+    fail(kExitUsage, "%s: no picture given, nothing to do", argv0_);
+  }
 
-void out_of_memory() {
-  fail(kExitNoMemory, "Out of memory, bailing");
+  void close_movie() {
+    movie_->close();
+    frames_ = movie_->frames();
+    bytes_ = cs_->seek(0, SEEK_END);
+    movie_.reset();
+    FILE* f = f_;
+    f_ = nullptr;
+    close_output(f, output_);
+  }
+
+  // Ends a run that stopped: closes the movie if it was begun and the output
+  // can still take writes, then says why the run stopped, last.
+  int stop(int status, const std::string& line) {
+    if (movie_ && !movie_->closed() && status != kExitOutputWrite && status != kExitNoMemory) {
+      try {
+        close_movie();
+      } catch (const stop_error& e) {
+        if (progress_) progress_->clear();
+        say_line(e.what());
+      }
+    }
+    if (progress_) progress_->clear();
+    say_line(line);
+    return status;
+  }
+
+  const command_line& cl_;
+  const char* argv0_;
+  const char* output_ = nullptr;
+  FILE* f_ = nullptr;  // closed by the process end after a failed write
+  std::unique_ptr<chunk_stream> cs_;
+  std::unique_ptr<codec> cd_;
+  std::optional<avi_writer> movie_;
+  std::optional<progress> progress_;
+  int frames_ = 0;
+  int64_t bytes_ = 0;
+};
+
+int main_program(int argc, char** argv) {
+  open_missing_standard_descriptors();
+  // A trace reader that goes away is no reason to lose the movie: writes to
+  // it fail quietly instead of killing the run.
+  std::signal(SIGPIPE, SIG_IGN);
+  install_stop_signals();
+
+  const command_line cl = parse_command_line(argc, argv);
+  set_quiet(cl.quiet);
+  log_line("reelwick %s", REELWICK_VERSION);
+  switch (cl.what) {
+    case command_line::verdict::error:
+      say_line(cl.error);
+      return kExitUsage;
+    case command_line::verdict::help:
+      print_usage(stdout);
+      return std::fflush(stdout) == 0 ? kExitSuccess : kExitOutputWrite;
+    case command_line::verdict::version:
+      std::printf("reelwick %s\n", REELWICK_VERSION);
+      return std::fflush(stdout) == 0 ? kExitSuccess : kExitOutputWrite;
+    case command_line::verdict::run:
+      break;
+  }
+  // With no program name either, there is nothing to name in the messages.
+  run r(cl, argc > 0 ? argv[0] : "reelwick");
+  return r.go();
 }
 
 }  // namespace
 }  // namespace reelwick
 
 int main(int argc, char** argv) {
-  std::set_new_handler(reelwick::out_of_memory);
-  return reelwick::run(argc, argv);
+  return reelwick::main_program(argc, argv);
 }

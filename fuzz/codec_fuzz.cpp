@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "avi/avi.h"
+#include "avi/avi_writer.h"
 #include "chunk/chunk.h"
 #include "codec/codec.h"
 #include "ppm/ppm.h"
@@ -159,16 +159,11 @@ bytes write_movie(reelwick::codec& cd, int w, int h, const std::vector<bytes>& f
   {
     reelwick::chunk_stream cs(f);
     const int nframes = static_cast<int>(frames.size());
-    cd.init(&cs, w, h, nframes);
-    reelwick::chunk* riff = new reelwick::riffchunk(&cs, "AVI RIFF", 0, "AVI ");
-    riff->write();
-    reelwick::chunk* header = new reelwick::avi_header(&cs, &cd, w, h, nframes, 15);
-    header->write();
-    reelwick::chunk* movi = new reelwick::listchunk(&cs, "movi chunk", 1, "movi");
-    movi->write();
-    for (int k = 0; k < nframes; ++k) cd.encode(load(w, h, frames[k]).get(), k);
+    cd.init(&cs, w, h);
+    reelwick::avi_writer movie(&cs, &cd, w, h, nframes, reelwick::avi_options{});
+    for (int k = 0; k < nframes; ++k) movie.write_frame(cd.encode(load(w, h, frames[k]).get(), k));
     cd.finish();
-    riff->done(0);
+    movie.close();
   }
   expect(std::fflush(f) == 0 && std::fseek(f, 0, SEEK_END) == 0, "cannot reach the file's end");
   const long len = std::ftell(f);
@@ -379,7 +374,6 @@ void check_cram16(const movie& m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  reelwick::stops_throw(true);
   g_picture_fd = memfd_create("codec_fuzz_picture", MFD_CLOEXEC);
   if (g_picture_fd < 0) finding("memfd_create failed");
   g_picture_path = "/proc/self/fd/" + std::to_string(g_picture_fd);

@@ -50,7 +50,6 @@ int lowest_free_fd() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  reelwick::stops_throw(true);
   g_input_fd = memfd_create("ppm_fuzz_input", MFD_CLOEXEC);
   if (g_input_fd < 0) finding("memfd_create failed");
   g_input_path = "/proc/self/fd/" + std::to_string(g_input_fd);

@@ -1,7 +1,5 @@
 #include "ppm/ppm.h"
 
-#include <sys/stat.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -9,12 +7,12 @@
 #include <cstring>
 
 #include "util/fail.h"
+#include "util/log.h"
 
 namespace reelwick {
 namespace {
 
 constexpr int kLineMax = 1024;
-constexpr int64_t kMaxSamples = INT32_MAX;
 
 enum class parsed { ok, none, too_large };
 
@@ -41,65 +39,18 @@ parsed parse_int(const char*& s, int& out) {
   return parsed::ok;
 }
 
-class picture_file {
- public:
-  explicit picture_file(const char* fname) : fname_(fname) {
-    f_ = std::fopen(fname, "rb");
-    if (f_ == nullptr) {
-      fail(kExitPictureOpen, "can't open %s (%s) bailing", fname, std::strerror(errno));
-    }
+// Reads one header line; the end of the input is a read failure.
+void read_line(picture_input& in, const char* name, char (&line)[kLineMax]) {
+  if (!in.read_line(line, kLineMax)) {
+    // The end of the file sets no error number to describe.
+    const char* why = in.error() ? std::strerror(errno) : "unexpected end of file";
+    fail(kExitPictureRead, "Read on %s failed (%s) bailing", name, why);
   }
-  // Only reached when a harness catches a stop: the program itself exits and
-  // leaves the file to the process end.
-  ~picture_file() {
-    if (f_ != nullptr) std::fclose(f_);
-  }
-  picture_file(const picture_file&) = delete;
-  picture_file& operator=(const picture_file&) = delete;
+}
 
-  // Reads one header line into line; the end of the file is a read failure.
-  void read_line(char (&line)[kLineMax]) {
-    if (std::fgets(line, kLineMax, f_) == nullptr) {
-      // The end of the file sets no error number to describe.
-      const char* why = std::ferror(f_) ? std::strerror(errno) : "unexpected end of file";
-      fail(kExitPictureRead, "Read on %s failed (%s) bailing", fname_, why);
-    }
-  }
-
-  // Bytes left after the current position, or -1 where the file cannot tell
-  // (a pipe or a device).
-  int64_t bytes_left() {
-    struct stat st;
-    if (fstat(fileno(f_), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    const long at = std::ftell(f_);
-    if (at < 0) return -1;
-    return static_cast<int64_t>(st.st_size) - at;
-  }
-
-  size_t read(uint8_t* p, size_t n) {
-    const size_t got = std::fread(p, 1, n, f_);
-    if (got != n && std::ferror(f_)) {
-      fail(kExitPictureRead, "Read on %s failed (%s) bailing", fname_, std::strerror(errno));
-    }
-    return got;
-  }
-
-  void close() {
-    FILE* f = f_;
-    f_ = nullptr;
-    if (std::fclose(f) != 0) {
-      fail(kExitPictureClose, "Close on %sfailed %s", fname_, std::strerror(errno));
-    }
-  }
-
- private:
-  const char* fname_;
-  FILE* f_;
-};
-
-void read_dimension_line(picture_file& file, const char* fname, int& width, int& height) {
+void read_dimension_line(picture_input& in, const char* fname, int& width, int& height) {
   char line[kLineMax];
-  file.read_line(line);
+  read_line(in, fname, line);
   const char* s = line;
   parsed pw = parse_int(s, width);
   parsed ph = pw == parsed::ok ? parse_int(s, height) : parsed::none;
@@ -116,26 +67,40 @@ void read_dimension_line(picture_file& file, const char* fname, int& width, int&
 
 ppm::ppm(const char* fname) {
   log_line("ppm for %s at %p", fname, static_cast<void*>(this));
-  picture_file file(fname);
+  picture_input in(fname);
+  read(in, fname);
+}
+
+ppm::ppm(picture_input& in, const char* name) {
+  log_line("ppm for %s at %p", name, static_cast<void*>(this));
+  read(in, name);
+}
+
+void ppm::read(picture_input& in, const char* fname) {
+  if (!in.is_open()) {
+    fail(kExitPictureOpen, "can't open %s (%s) bailing", fname, std::strerror(in.open_errno()));
+  }
 
   char line[kLineMax];
-  file.read_line(line);
+  read_line(in, fname, line);
   if (std::strncmp(line, "P6", 2) != 0) {
     fail(kExitPictureFormat, "File %s is not a RAWBITS ppm file, bailing", fname);
   }
 
-  read_dimension_line(file, fname, width_, height_);
+  int width = 0;
+  int height = 0;
+  read_dimension_line(in, fname, width, height);
   // Sizes are checked before the product is taken: two sides near 2^31 would
   // overflow even 64 bits once multiplied by 3.
-  if (width_ < 1 || height_ < 1 || int64_t{width_} * height_ > kMaxSamples / 3) {
+  if (!fits(width, height)) {
     fail(kExitPictureLimit,
          "File %s is %d x %d pixels; the reader takes at least 1 x 1 and at most 2147483647 "
          "bytes of samples, bailing",
-         fname, width_, height_);
+         fname, width, height);
   }
-  const int64_t samples = int64_t{width_} * height_ * 3;
+  const int64_t sample_count = int64_t{width} * height * 3;
 
-  file.read_line(line);
+  read_line(in, fname, line);
   const char* s = line;
   int maxval = 0;
   if (parse_int(s, maxval) != parsed::ok || maxval < 1 || maxval > 255) {
@@ -147,20 +112,23 @@ ppm::ppm(const char* fname) {
 
   // A short regular file is refused before its samples are allocated, so a
   // header that promises gigabytes costs nothing.
-  const size_t n = static_cast<size_t>(samples);
-  const int64_t left = file.bytes_left();
-  if (left >= 0 && left < samples) {
+  const size_t n = static_cast<size_t>(sample_count);
+  const int64_t left = in.bytes_left();
+  if (left >= 0 && left < sample_count) {
     fail(kExitPictureLimit, "File %s holds %lld of its %lld bytes of samples, bailing", fname,
-         static_cast<long long>(left), static_cast<long long>(samples));
+         static_cast<long long>(left), static_cast<long long>(sample_count));
   }
-  pixels_ = std::make_unique_for_overwrite<uint8_t[]>(n);
-  log_line("ppm image at %p", static_cast<void*>(pixels_.get()));
-  const size_t got = file.read(pixels_.get(), n);
+  allocate(width, height);
+  log_line("ppm image at %p", static_cast<void*>(samples()));
+  const size_t got = in.read(samples(), n);
+  if (got != n && in.error()) {
+    fail(kExitPictureRead, "Read on %s failed (%s) bailing", fname, std::strerror(errno));
+  }
   if (got != n) {
     fail(kExitPictureLimit, "File %s holds %zu of its %zu bytes of samples, bailing", fname, got,
          n);
   }
-  file.close();
+  in.close();
 }
 
 }  // namespace reelwick

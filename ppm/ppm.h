@@ -11,32 +11,22 @@
 #ifndef REELWICK_PPM_PPM_H_
 #define REELWICK_PPM_PPM_H_
 
-#include <cstdint>
-#include <memory>
-
-#include "util/check.h"
+#include "picture/input.h"
+#include "picture/picture.h"
 
 namespace reelwick {
 
-class ppm {
+class ppm : public picture {
  public:
-  // Reads fname. Returns only with a complete picture.
+  // Reads the file fname. Returns only with a complete picture.
   explicit ppm(const char* fname);
-  ppm(const ppm&) = delete;
-  ppm& operator=(const ppm&) = delete;
-
-  int w() const { return width_; }
-  int h() const { return height_; }
-  // First sample of row `row`, counted from 0 at the top. REQUIRES: 0 <= row < h().
-  const uint8_t* row_ptr(int row) const {
-    REELWICK_CHECK(row >= 0 && row < height_);
-    return pixels_.get() + static_cast<size_t>(row) * static_cast<size_t>(width_) * 3;
-  }
+  // Reads one picture from an input already opened (or not: its open failure
+  // is reported here), `name` naming it in trace lines and messages. Bytes
+  // after the samples are left in the input.
+  ppm(picture_input& in, const char* name);
 
  private:
-  int width_ = 0;
-  int height_ = 0;
-  std::unique_ptr<uint8_t[]> pixels_;
+  void read(picture_input& in, const char* name);
 };
 
 }  // namespace reelwick

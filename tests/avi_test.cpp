@@ -11,8 +11,8 @@ namespace {
 // Builds expected file contents field by field.
 class layout {
  public:
-  layout& fourcc(const char* s) {
-    for (int i = 0; i < 4; ++i) b_.push_back(static_cast<uint8_t>(s[i]));
+  layout& code(fourcc c) {
+    for (int i = 0; i < 4; ++i) b_.push_back(static_cast<uint8_t>(c[i]));
     return *this;
   }
   layout& u32(uint32_t v) {
@@ -31,20 +31,20 @@ class layout {
 };
 
 // The header list of a 3-frame 64 x 48 movie, as closed.
-bytes header_list(const char* handler, uint16_t bits, uint32_t compression, uint32_t size_image) {
+bytes header_list(fourcc handler, uint16_t bits, uint32_t compression, uint32_t size_image) {
   layout l;
-  l.fourcc("LIST").u32(184).fourcc("hdrl");
-  l.fourcc("avih").u32(56);
+  l.code("LIST").u32(184).code("hdrl");
+  l.code("avih").u32(56);
   l.u32(66666).u32(0).u32(0).u32(0);  // µs per frame, max rate, padding, flags
   l.u32(3).u32(0).u32(1).u32(0);      // frames, initial frames, streams, buffer size
   l.u32(64).u32(48);                  // width, height
   l.u32(1).u32(15).u32(0).u32(3);     // reserved: scale, rate, start, length
-  l.fourcc("LIST").u32(108).fourcc("strl");
-  l.fourcc("strh").u32(48).fourcc("vids").fourcc(handler);
+  l.code("LIST").u32(108).code("strl");
+  l.code("strh").u32(48).code("vids").code(handler);
   l.u32(0).u32(0).u32(0);           // flags, priority + language, initial frames
   l.u32(1).u32(15).u32(0).u32(3);   // scale, rate, start, length
   l.u32(0).u32(0xFFFFFFFF).u32(0);  // buffer size, quality, sample size
-  l.fourcc("strf").u32(40);
+  l.code("strf").u32(40);
   l.u32(40).u32(64).u32(48).u16(1).u16(bits).u32(compression).u32(size_image);
   l.u32(0).u32(0).u32(0).u32(0);
   return l.get();
@@ -53,10 +53,10 @@ bytes header_list(const char* handler, uint16_t bits, uint32_t compression, uint
 // Writes the file's head as a run does: RIFF, header list, "movi".
 bytes write_head(codec& cd, int w, int h, int nframes, bool close) {
   stream_file sf;
-  cd.init(sf.cs(), w, h, nframes);
+  cd.init(sf.cs(), w, h);
   chunk* riff = new riffchunk(sf.cs(), "AVI RIFF", 0, "AVI ");
   riff->write();
-  (new avi_header(sf.cs(), &cd, w, h, nframes, 15))->write();
+  (new avi_header(sf.cs(), &cd, w, h, nframes, frame_rate{15, 1}, false))->write();
   (new listchunk(sf.cs(), "movi chunk", 1, "movi"))->write();
   if (close) riff->done(0);
   return sf.contents();
@@ -81,7 +81,7 @@ TEST(AviHeaderTest, WritesTheHeaderListOfBothCodecs) {
     EXPECT_TRUE(bytes_equal(bytes(file.begin() + 12, file.begin() + 204), c.expected));
     // "movi" stands beside the header list, right after "strf".
     EXPECT_TRUE(bytes_equal(bytes(file.begin() + 204, file.end()),
-                            layout().fourcc("LIST").u32(4).fourcc("movi").get()));
+                            layout().code("LIST").u32(4).code("movi").get()));
   }
 }
 
@@ -105,32 +105,23 @@ TEST(AviHeaderTest, FormatDescribesOddWidths) {
   EXPECT_EQ(le32(r, 184), 231360u);  // rows of 963 bytes padded to 964
 }
 
-// A codec that brings one more chunk and a handler code of the wrong length.
-class odd_codec : public rgb24 {
+// A codec that brings one more chunk.
+class extra_codec : public rgb24 {
  public:
-  explicit odd_codec(const char* type) : type_(type) {}
-  chunk* make_extra() override { return new data_chunk(cs_, 1, "extra", "strd", 3, kExtra); }
-  const char* type_str() override { return type_; }
+  chunk* make_extra() override { return new data_chunk(cs_, 1, "extra", "strd", 4, kExtra); }
 
  private:
-  static constexpr uint8_t kExtra[3] = {9, 8, 7};
-  const char* type_;
+  static constexpr uint8_t kExtra[4] = {9, 8, 7, 6};
 };
 
 TEST(AviHeaderTest, ExtraChunkFollowsTheFormatInsideTheStreamList) {
-  odd_codec cd("DIB ");
+  extra_codec cd;
   const bytes file = write_head(cd, 64, 48, 3, true);
-  EXPECT_EQ(le32(file, 16), 184u + 11);  // "hdrl"
-  EXPECT_EQ(le32(file, 92), 108u + 11);  // "strl"
-  EXPECT_TRUE(bytes_equal(bytes(file.begin() + 204, file.begin() + 215),
-                          {'s', 't', 'r', 'd', 3, 0, 0, 0, 9, 8, 7}));
-  EXPECT_EQ(std::string(file.begin() + 215, file.begin() + 219), "LIST");
-}
-
-TEST(AviHeaderDeathTest, HandlerCodeMustHaveFourCharacters) {
-  odd_codec cd("rgb");
-  EXPECT_DEATH(write_head(cd, 64, 48, 3, true),
-               "check failed: 4 == strlen\\(ah_->cd\\(\\)->type_str\\(\\)\\)");
+  EXPECT_EQ(le32(file, 16), 184u + 12);  // "hdrl"
+  EXPECT_EQ(le32(file, 92), 108u + 12);  // "strl"
+  EXPECT_TRUE(bytes_equal(bytes(file.begin() + 204, file.begin() + 216),
+                          {'s', 't', 'r', 'd', 4, 0, 0, 0, 9, 8, 7, 6}));
+  EXPECT_EQ(fourcc_at(file, 216), "LIST");
 }
 
 }  // namespace

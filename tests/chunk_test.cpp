@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <functional>
+#include <type_traits>
 
 #include "tests/test_util.h"
 #include "util/fail.h"
@@ -32,7 +33,12 @@ TEST(ChunkStreamTest, WritersPutLittleEndianBytes) {
       {"put_str without terminator",
        [](chunk_stream& s) { s.put_str("RIFF"); },
        {0x52, 0x49, 0x46, 0x46}},
-      {"put_str of nothing", [](chunk_stream& s) { s.put_str(""); }, {}},
+      {"put32u of 2^32 - 1",
+       [](chunk_stream& s) { s.put32u(UINT32_MAX); },
+       {0xFF, 0xFF, 0xFF, 0xFF}},
+      {"put64 past 2^32",
+       [](chunk_stream& s) { s.put64(0x123456789A); },
+       {0x9A, 0x78, 0x56, 0x34, 0x12, 0x00, 0x00, 0x00}},
       {"put_bytes of nothing", [](chunk_stream& s) { s.put_bytes(kPayload, 0); }, {}},
       {"put_bytes", [](chunk_stream& s) { s.put_bytes(kPayload, 2); }, {0x01, 0x02}},
   };
@@ -41,7 +47,7 @@ TEST(ChunkStreamTest, WritersPutLittleEndianBytes) {
     stream_file sf;
     c.write(*sf.cs());
     EXPECT_TRUE(bytes_equal(sf.contents(), c.expected));
-    EXPECT_EQ(sf.cs()->seek(0, SEEK_CUR), static_cast<long>(c.expected.size()));
+    EXPECT_EQ(sf.cs()->seek(0, SEEK_CUR), static_cast<int64_t>(c.expected.size()));
   }
 }
 
@@ -57,6 +63,8 @@ TEST(ChunkStreamTest, SeekReportsPositionAndLetsFieldsBeOverwritten) {
   s.put32(0x04030201);
   EXPECT_EQ(s.seek(0, SEEK_CUR), 8);
   EXPECT_EQ(s.position(), 8);
+  // Positions are 64-bit: a file may pass 4 GiB (it is sparse here).
+  EXPECT_EQ(s.seek(int64_t{5} << 30, SEEK_SET), int64_t{5} << 30);
   EXPECT_TRUE(
       bytes_equal(sf.contents(), {0x11, 0x11, 0x11, 0x11, 0x01, 0x02, 0x03, 0x04, 0x33, 0x33}));
 }
@@ -69,115 +77,154 @@ TEST(ChunkStreamDeathTest, ValuesOutOfRangeAreBugs) {
   EXPECT_DEATH(s.put16(65536), "check failed: .*<= 0xffffu");
   EXPECT_DEATH(s.put16(-1), "check failed: .*<= 0xffffu");
   EXPECT_DEATH(s.seek(0, 7), "check failed: whence == SEEK_SET");
+  EXPECT_DEATH(s.put32u(int64_t{1} << 32), "check failed: v >= 0 && v <= UINT32_MAX");
+  EXPECT_DEATH(s.put64(-1), "check failed: v >= 0");
 }
 
-TEST(ChunkStreamDeathTest, FailedWritesAndSeeksStopTheRun) {
+// A code is made only from a literal of four printable characters; anything
+// else does not compile, so no run-time check is left to fail.
+static_assert(std::is_constructible_v<fourcc, const char (&)[5]>);
+static_assert(!std::is_constructible_v<fourcc, const char (&)[4]>);
+static_assert(!std::is_constructible_v<fourcc, const char (&)[6]>);
+static_assert(!std::is_constructible_v<fourcc, const char*>);
+static_assert(fourcc("CRAM").le() == 0x4D415243);
+
+// A stream over a file opened here, closed whatever the test did with it.
+class opened_stream {
+ public:
+  explicit opened_stream(FILE* f) : f_(f), cs_(std::make_unique<chunk_stream>(f)) {}
+  ~opened_stream() {
+    cs_.reset();
+    std::fclose(f_);
+  }
+  opened_stream(const opened_stream&) = delete;
+  opened_stream& operator=(const opened_stream&) = delete;
+  chunk_stream& operator*() { return *cs_; }
+
+ private:
+  FILE* f_;
+  std::unique_ptr<chunk_stream> cs_;
+};
+
+TEST(ChunkStreamTest, FailedWritesAndSeeksStopTheRun) {
   static const uint8_t kBlock[1 << 16] = {};
-  auto write_to_full_disk = [] {
-    FILE* f = std::fopen("/dev/full", "w+b");
+  const std::string no_space =
+      "^Write on the output file failed \\(No space left on device\\) bailing$";
+  struct {
+    const char* what;
+    const char* path;  // null: a pipe
+    std::function<void(chunk_stream&)> write;
+    const char* line;
+  } cases[] = {
+      {"a block on a full disk", "/dev/full",
+       [](chunk_stream& s) { s.put_bytes(kBlock, sizeof kBlock); }, no_space.c_str()},
+      // A few bytes stay in the buffer until the seek back to a size field.
+      {"a patch on a full disk", "/dev/full",
+       [](chunk_stream& s) {
+         s.put32(0);
+         s.seek(0, SEEK_SET);
+       },
+       no_space.c_str()},
+      {"a seek on a pipe", nullptr, [](chunk_stream& s) { s.seek(0, SEEK_CUR); },
+       "^Seek on the output file failed \\(Illegal seek\\) bailing$"},
+      // /dev/null takes every byte but reports every position as 0.
+      {"a position on /dev/null", "/dev/null",
+       [](chunk_stream& s) {
+         s.put_bytes(kBlock, sizeof kBlock);
+         s.seek(0, SEEK_CUR);
+       },
+       "^Seek on the output file failed \\(it does not keep its position"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fds[2] = {-1, -1};
+    FILE* f = nullptr;
+    if (c.path != nullptr) {
+      f = std::fopen(c.path, "w+b");
+    } else if (pipe(fds) == 0) {
+      f = fdopen(fds[1], "w");
+    }
     ASSERT_NE(f, nullptr);
-    chunk_stream s(f);
-    s.put_bytes(kBlock, sizeof kBlock);
-  };
-  EXPECT_EXIT(write_to_full_disk(), ::testing::ExitedWithCode(kExitOutputWrite),
-              "Write on the output file failed \\(No space left on device\\) bailing");
-
-  // A few bytes stay in the buffer until the seek back to a size field.
-  auto patch_on_full_disk = [] {
-    FILE* f = std::fopen("/dev/full", "w+b");
-    ASSERT_NE(f, nullptr);
-    chunk_stream s(f);
-    s.put32(0);
-    s.seek(0, SEEK_SET);
-  };
-  EXPECT_EXIT(patch_on_full_disk(), ::testing::ExitedWithCode(kExitOutputWrite),
-              "Write on the output file failed \\(No space left on device\\) bailing");
-
-  auto seek_on_pipe = [] {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    chunk_stream s(fdopen(fds[1], "w"));
-    s.seek(0, SEEK_CUR);
-  };
-  EXPECT_EXIT(seek_on_pipe(), ::testing::ExitedWithCode(kExitOutputWrite),
-              "Seek on the output file failed \\(Illegal seek\\) bailing");
-
-  // /dev/null takes every byte but reports every position as 0.
-  auto write_to_null = [] {
-    FILE* f = std::fopen("/dev/null", "w+b");
-    ASSERT_NE(f, nullptr);
-    chunk_stream s(f);
-    s.put_bytes(kBlock, sizeof kBlock);
-    s.seek(0, SEEK_CUR);
-  };
-  EXPECT_EXIT(write_to_null(), ::testing::ExitedWithCode(kExitOutputWrite),
-              "Seek on the output file failed \\(it does not keep its position");
+    opened_stream s(f);
+    EXPECT_TRUE(stopped_with(run_until_stop([&] { c.write(*s); }), kExitOutputWrite, c.line));
+    if (fds[0] >= 0) close(fds[0]);
+  }
 }
 
 // The file may reach 2^31 - 1 bytes and not one byte more; the guard is
 // checked by positioning near the limit instead of writing gigabytes.
-TEST(ChunkStreamDeathTest, StopsBeforeTheFilePassesTwoGibibytes) {
-  const long last_word = long{INT_MAX} - 4;
-  auto fill_to_limit = [&](std::function<void(chunk_stream&)> then) {
+TEST(ChunkStreamTest, StopsBeforeTheFilePassesTwoGibibytes) {
+  const int64_t last_word = int64_t{INT_MAX} - 4;
+  const std::string limit = "^The movie would grow past 2147483647 bytes";
+  static const uint8_t kBlock[6] = {};
+  struct {
+    const char* what;
+    std::function<void(chunk_stream&)> then;
+    bool stops;
+  } cases[] = {
+      {"nothing more", [](chunk_stream&) {}, false},
+      {"one byte more", [](chunk_stream& s) { s.put8(0); }, true},
+      {"a block of one byte more", [](chunk_stream& s) { s.put_bytes(kBlock, 1); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     stream_file sf;
     chunk_stream& s = *sf.cs();
     s.seek(last_word, SEEK_SET);
     s.put32(0);
-    ASSERT_EQ(s.seek(0, SEEK_CUR), long{INT_MAX});
-    then(s);
-    std::exit(0);
-  };
-  static const uint8_t kByte[1] = {};
-  static const uint8_t kBlock[5] = {};
-  EXPECT_EXIT(fill_to_limit([](chunk_stream&) {}), ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(fill_to_limit([](chunk_stream& s) { s.put8(0); }),
-              ::testing::ExitedWithCode(kExitOutputTooLarge), "would grow past 2147483647 bytes");
-  EXPECT_EXIT(fill_to_limit([](chunk_stream& s) { s.put_bytes(kByte, 1); }),
-              ::testing::ExitedWithCode(kExitOutputTooLarge), "would grow past 2147483647 bytes");
-  auto frame_past_limit = [&] {
-    stream_file sf;
-    chunk* riff = new riffchunk(sf.cs(), "AVI RIFF", 0, "AVI ");
-    riff->write();
-    sf.cs()->seek(last_word - 8, SEEK_SET);
-    (new data_chunk(sf.cs(), 1, "frame", "00dc", 5, kBlock))->write();
-  };
-  EXPECT_EXIT(frame_past_limit(), ::testing::ExitedWithCode(kExitOutputTooLarge),
-              "would grow past 2147483647 bytes");
+    ASSERT_EQ(s.seek(0, SEEK_CUR), int64_t{INT_MAX});
+    const stop_result r = run_until_stop([&] { c.then(s); });
+    if (c.stops) {
+      EXPECT_TRUE(stopped_with(r, kExitOutputTooLarge, limit));
+      EXPECT_EQ(s.position(), int64_t{INT_MAX});
+    } else {
+      EXPECT_FALSE(r.stopped) << r.line;
+    }
+  }
+
+  // A frame that would pass the limit writes nothing of itself.
+  stream_file sf;
+  chunk* riff = new riffchunk(sf.cs(), "AVI RIFF", 0, "AVI ");
+  riff->write();
+  sf.cs()->seek(last_word - 8, SEEK_SET);
+  chunk* frame = new data_chunk(sf.cs(), 1, "frame", "00dc", 6, kBlock);
+  EXPECT_TRUE(stopped_with(run_until_stop([&] { frame->write(); }), kExitOutputTooLarge, limit));
+  EXPECT_EQ(sf.cs()->position(), last_word - 8);
 }
 
 // The smallest movie-shaped tree: a root holding a list holding one frame.
-TEST(ChunkTreeTest, WritesTheThirtySevenByteExampleWithItsTrace) {
-  static const uint8_t kPayload[] = {1, 2, 3, 4, 5};
+TEST(ChunkTreeTest, WritesTheThirtyEightByteExampleWithItsTrace) {
+  static const uint8_t kPayload[] = {1, 2, 3, 4, 5, 6};
   stream_file sf;
   ::testing::internal::CaptureStderr();
   chunk* root = new riffchunk(sf.cs(), "AVI RIFF", 0, "AVI ");
   root->write();
   chunk* list = new listchunk(sf.cs(), "movi chunk", 0, "movi");
   list->write();
-  chunk* frame = new data_chunk(sf.cs(), 0, "cram16 frame#0", "00dc", 5, kPayload);
+  chunk* frame = new data_chunk(sf.cs(), 0, "cram16 frame#0", "00dc", 6, kPayload);
   frame->write();
   EXPECT_EQ(root->size_pos(), 4);
   EXPECT_EQ(list->size_pos(), 16);
   EXPECT_EQ(frame->size_pos(), 28);
   EXPECT_EQ(root->bytes(), 12);
   EXPECT_EQ(list->bytes(), 12);
-  EXPECT_EQ(frame->bytes(), 13);
+  EXPECT_EQ(frame->bytes(), 14);
   const int total = root->done(0);
   const std::string trace = ::testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(total, 37);
+  EXPECT_EQ(total, 38);
   EXPECT_EQ(sf.cs()->seek(0, SEEK_CUR), 8);
   // clang-format off
   const bytes expected = {
       0x52, 0x49, 0x46, 0x46,  // "RIFF"
-      0x1D, 0x00, 0x00, 0x00,  // size 29
+      0x1E, 0x00, 0x00, 0x00,  // size 30
       0x41, 0x56, 0x49, 0x20,  // "AVI "
       0x4C, 0x49, 0x53, 0x54,  // "LIST"
-      0x11, 0x00, 0x00, 0x00,  // size 17
+      0x12, 0x00, 0x00, 0x00,  // size 18
       0x6D, 0x6F, 0x76, 0x69,  // "movi"
       0x30, 0x30, 0x64, 0x63,  // "00dc"
-      0x05, 0x00, 0x00, 0x00,  // size 5
-      0x01, 0x02, 0x03, 0x04, 0x05,  // payload, no pad byte
+      0x06, 0x00, 0x00, 0x00,  // size 6
+      0x01, 0x02, 0x03, 0x04, 0x05, 0x06,  // payload
   };
   // clang-format on
   EXPECT_TRUE(bytes_equal(sf.contents(), expected));
@@ -193,44 +240,97 @@ TEST(ChunkTreeTest, WritesTheThirtySevenByteExampleWithItsTrace) {
       "Done called for AVI RIFF",
       "Done called for movi chunk",
       "Done called for cram16 frame#0",
-      "Sized (dopeer) 'cram16 frame#0' as 13 bytes",
-      "Sized (dopeer) 'movi chunk' as 25 bytes",
-      "Sized (dirrect) 'AVI RIFF' as 37 bytes",
+      "Sized (dopeer) 'cram16 frame#0' as 14 bytes",
+      "Sized (dopeer) 'movi chunk' as 26 bytes",
+      "Sized (dirrect) 'AVI RIFF' as 38 bytes",
   };
   EXPECT_EQ(split_lines(mask_addresses(trace)), lines);
   for (chunk* c : {root, list, frame}) EXPECT_EQ(c->state(), chunk::Sized);
 }
 
-TEST(ChunkTreeTest, PeersStartAtOddOffsetsAndCloseInReverse) {
-  static const uint8_t kPayload[] = {1, 2, 3, 4, 5};
+TEST(ChunkTreeTest, PeersFollowWithoutPaddingAndCloseInReverse) {
+  static const uint8_t kPayload[] = {1, 2, 3, 4, 5, 6};
   stream_file sf;
   chunk* root = new riffchunk(sf.cs(), "root", 0, "AVI ");
   root->write();
   chunk* list = new listchunk(sf.cs(), "list", 0, "movi");
   list->write();
-  (new data_chunk(sf.cs(), 0, "first", "00dc", 5, kPayload))->write();
+  (new data_chunk(sf.cs(), 0, "first", "00dc", 6, kPayload))->write();
   chunk* second = new data_chunk(sf.cs(), 1, "second", "00dc", 4, kPayload);
   second->write();
-  EXPECT_EQ(second->size_pos(), 41);  // starts at offset 37
+  EXPECT_EQ(second->size_pos(), 42);  // starts at offset 38
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(root->done(0), 49);
+  EXPECT_EQ(root->done(0), 50);
   const std::vector<std::string> lines = {
       "Done called for root",
       "Done called for list",
       "Done called for first",
       "Done called for second",
       "Sized (dopeer) 'second' as 12 bytes",
-      "Sized (dopeer) 'first' as 13 bytes",
-      "Sized (dopeer) 'list' as 37 bytes",
-      "Sized (dirrect) 'root' as 49 bytes",
+      "Sized (dopeer) 'first' as 14 bytes",
+      "Sized (dopeer) 'list' as 38 bytes",
+      "Sized (dirrect) 'root' as 50 bytes",
   };
   EXPECT_EQ(split_lines(::testing::internal::GetCapturedStderr()), lines);
   const bytes file = sf.contents();
-  ASSERT_EQ(file.size(), 49u);
-  EXPECT_EQ(le32(file, 4), 41u);
-  EXPECT_EQ(le32(file, 16), 29u);
-  EXPECT_EQ(le32(file, 28), 5u);
-  EXPECT_EQ(le32(file, 41), 4u);
+  ASSERT_EQ(file.size(), 50u);
+  EXPECT_EQ(le32(file, 4), 42u);
+  EXPECT_EQ(le32(file, 16), 30u);
+  EXPECT_EQ(le32(file, 28), 6u);
+  EXPECT_EQ(le32(file, 42), 4u);
+}
+
+// Headers whose values are known only at the end are written again in place.
+TEST(ChunkTreeTest, RewriteReplacesTheContentsInPlace) {
+  // A chunk whose payload is a number that changes.
+  class counter : public chunk {
+   public:
+    explicit counter(chunk_stream* cs) : chunk(cs, "counter", 0) {}
+    int value = 1;
+
+   protected:
+    void write_contents() override {
+      cs_->put_str("cntr");
+      cs_->put32(0);
+      cs_->put32(value);
+    }
+  };
+  stream_file sf;
+  chunk* root = new riffchunk(sf.cs(), "root", 0, "AVI ");
+  root->write();
+  auto* c = new counter(sf.cs());
+  c->write();
+  static const uint8_t kPayload[] = {7, 7};
+  (new data_chunk(sf.cs(), 1, "after", "00dc", 2, kPayload))->write();
+  c->value = 0x01020304;
+  ::testing::internal::CaptureStderr();
+  c->rewrite();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "REWRITE counter\n");
+  EXPECT_EQ(sf.cs()->position(), 34);  // back where it was
+  root->done(0);
+  const bytes file = sf.contents();
+  EXPECT_EQ(le32(file, 16), 4u);  // the size is still patched after
+  EXPECT_EQ(le32(file, 20), 0x01020304u);
+  EXPECT_EQ(fourcc_at(file, 24), "00dc");
+}
+
+// A frame refused by the size limit is taken out of the tree, so the movie
+// can still be closed without it.
+TEST(ChunkTreeTest, ARefusedChunkIsDroppedAndTheTreeStillCloses) {
+  static const uint8_t kPayload[64] = {};
+  stream_file sf;
+  chunk* root = new riffchunk(sf.cs(), "root", 0, "AVI ");
+  root->write();
+  (new listchunk(sf.cs(), "movi", 0, "movi"))->write();
+  (new data_chunk(sf.cs(), 0, "kept", "00dc", 4, kPayload))->write();
+  sf.cs()->set_limit(sf.cs()->position() + 20);
+  chunk* refused = new data_chunk(sf.cs(), 1, "refused", "00dc", 64, kPayload);
+  EXPECT_THROW(refused->write(), stop_error);
+  EXPECT_EQ(sf.cs()->position(), 36);  // nothing of it was written
+  sf.cs()->drop_last_chunk();
+  EXPECT_EQ(sf.cs()->last_chunk()->name(), "kept");
+  EXPECT_EQ(root->done(0), 36);
+  EXPECT_EQ(sf.contents().size(), 36u);
 }
 
 TEST(ChunkTreeTest, EmptyContainersAndPayloadsKeepTheirHeaders) {
@@ -299,7 +399,15 @@ TEST(ChunkTreeDeathTest, CallsOutOfOrderAreBugs) {
                  new listchunk(cs, "late", 0, "movi");  // a child of a closed chunk
                }),
                "check failed: prev_->state_ == Open \\|\\| prev_->state_ == Written");
-  EXPECT_DEATH(tree([](chunk_stream*, chunk*) { listchunk(nullptr, "x", 0, "abc"); }), "");
+  // RIFF has a pad byte after an odd payload; this writer never pads.
+  static const uint8_t kOdd[5] = {};
+  EXPECT_DEATH(tree([](chunk_stream* cs, chunk* root) {
+                 root->write();
+                 (new data_chunk(cs, 0, "odd", "00dc", 5, kOdd))->write();
+               }),
+               "check failed: bytes_ % 2 == 0");
+  EXPECT_DEATH(tree([](chunk_stream*, chunk* root) { root->rewrite(); }),
+               "check failed: state_ == Written");
 }
 
 // Silences stderr for a test whose trace would run to millions of lines.
@@ -321,7 +429,7 @@ class quiet_stderr {
 
 TEST(ChunkTreeTest, AChainOfAMillionChunksCloses) {
   constexpr int kChunks = 1000000;
-  static const uint8_t kPayload[1] = {7};
+  static const uint8_t kPayload[2] = {7, 7};
   stream_file sf;
   int total;
   {
@@ -330,15 +438,15 @@ TEST(ChunkTreeTest, AChainOfAMillionChunksCloses) {
     root->write();
     (new listchunk(sf.cs(), "movi", 0, "movi"))->write();
     for (int k = 0; k < kChunks; ++k)
-      (new data_chunk(sf.cs(), k != 0, "f", "00dc", 1, kPayload))->write();
+      (new data_chunk(sf.cs(), k != 0, "f", "00dc", 2, kPayload))->write();
     total = root->done(0);
   }
   const bytes file = sf.contents();
-  ASSERT_EQ(file.size(), 24u + 9u * kChunks);
+  ASSERT_EQ(file.size(), 24u + 10u * kChunks);
   EXPECT_EQ(total, static_cast<int>(file.size()));
   EXPECT_EQ(le32(file, 4), file.size() - 8);
   EXPECT_EQ(le32(file, 16), file.size() - 20);
-  EXPECT_EQ(le32(file, file.size() - 5), 1u);
+  EXPECT_EQ(le32(file, file.size() - 6), 2u);
 }
 
 }  // namespace

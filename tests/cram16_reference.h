@@ -11,7 +11,7 @@
 
 namespace reelwick::testing::reference {
 
-inline uint32_t pixel(const ppm* p, int x, int y) {
+inline uint32_t pixel(const picture* p, int x, int y) {
   const uint8_t* s = p->row_ptr(y) + 3 * x;
   return uint32_t{s[0]} << 16 | uint32_t{s[1]} << 8 | uint32_t{s[2]};
 }
@@ -53,7 +53,7 @@ inline void word(uint8_t*& bp, unsigned w) {
 }
 
 // Appends the code of block (x, y) and counts its kind.
-inline void code_block(const ppm* p, int x, int y, uint8_t*& bp, block_counts& counts) {
+inline void code_block(const picture* p, int x, int y, uint8_t*& bp, block_counts& counts) {
   uint8_t* first = bp;
   bp += 2;
   color_entry table[16];

@@ -254,7 +254,7 @@ TEST(Cram16SkipTest, ReplacesRunsOfUnchangedBlocks) {
   for (const skip_case& c : skip_cases()) {
     SCOPED_TRACE(c.what);
     std::vector<std::unique_ptr<ppm>> owned;
-    std::vector<const ppm*> pictures;
+    std::vector<const picture*> pictures;
     for (const bytes& s : c.pictures) {
       owned.push_back(load_picture(c.w, c.h, s));
       pictures.push_back(owned.back().get());
@@ -321,7 +321,7 @@ int distance_to(const uint8_t* px, uint16_t c555) {
 // Every decoded pixel shows a key of its own block (or quadrant, in a block of
 // three keys or more), and one at least as near to its raw samples as any
 // other colour drawn in that block or quadrant.
-void expect_colours_chosen_well(const ppm& p, const decoded_frame& f) {
+void expect_colours_chosen_well(const picture& p, const decoded_frame& f) {
   for (int by = 0; by < p.h(); by += 4) {
     for (int bx = 0; bx < p.w(); bx += 4) {
       std::set<uint16_t> keys;
@@ -357,7 +357,7 @@ void expect_colours_chosen_well(const ppm& p, const decoded_frame& f) {
 TEST(Cram16RoundTripTest, DecodedPixelsAreTheChosenColoursWithAndWithoutSkips) {
   const int w = 24, h = 20;
   std::vector<std::unique_ptr<ppm>> owned;
-  std::vector<const ppm*> pictures;
+  std::vector<const picture*> pictures;
   for (const bytes& s : round_trip_pictures(w, h)) {
     owned.push_back(load_picture(w, h, s));
     pictures.push_back(owned.back().get());
@@ -392,13 +392,13 @@ void encode_sizes(int w0, int h0, int w1, int h1) {
   encode_frames(cd, {first.get(), second.get()});
 }
 
-TEST(Cram16DeathTest, StopsOnSizesItCannotCode) {
-  EXPECT_EXIT(encode_sizes(6, 4, 6, 4), ::testing::ExitedWithCode(kExitFrameNotCodable),
-              "cram16 frame#0: width 6 is not a multiple of 4");
-  EXPECT_EXIT(encode_sizes(4, 6, 4, 6), ::testing::ExitedWithCode(kExitFrameNotCodable),
-              "cram16 frame#0: height 6 is not a multiple of 4");
-  EXPECT_EXIT(encode_sizes(8, 8, 8, 12), ::testing::ExitedWithCode(kExitFrameSize),
-              "cram16 frame#1: picture is 8 x 12, but the movie's frames are 8 x 8");
+TEST(Cram16Test, StopsOnSizesItCannotCode) {
+  EXPECT_TRUE(stopped_with(run_until_stop([] { encode_sizes(6, 4, 6, 4); }), kExitFrameNotCodable,
+                           "^cram16 frame#0: width 6 is not a multiple of 4"));
+  EXPECT_TRUE(stopped_with(run_until_stop([] { encode_sizes(4, 6, 4, 6); }), kExitFrameNotCodable,
+                           "^cram16 frame#0: height 6 is not a multiple of 4"));
+  EXPECT_TRUE(stopped_with(run_until_stop([] { encode_sizes(8, 8, 8, 12); }), kExitFrameSize,
+                           "^cram16 frame#1: picture is 8 x 12, but the movie's frames are 8 x 8"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Faults a user can cause, run through the built binary: each must end the
-// run with its own status and message, and leave the output in a known state.
+// run with its own status and message, and leave the output in a known state:
+// untouched when the run stops before the movie is begun, a closed movie of
+// the frames written when it stops after.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,8 +22,8 @@ enum class left {
   absent,     // never created
   untouched,  // as it was before the run
   empty,      // created, nothing written
-  header,     // the header list and the movi list's header, no frame
-  frames,     // the frames before the fault, sizes not patched
+  no_frames,  // a closed movie without a frame
+  frames,     // a closed movie of the frames before the fault
   complete,   // a finished movie (the run succeeded)
 };
 
@@ -53,51 +55,22 @@ snapshot take_snapshot(const std::string& path) {
   return s;
 }
 
-struct layout {
-  std::vector<size_t> size_fields;  // of every chunk, lists and their contents included
-  size_t movi = 0;                  // where the movi list starts
-  int frames = 0;                   // data chunks in movi
-};
-
-void walk(const bytes& b, size_t from, size_t to, layout& out) {
+// Counts the frame chunks of a movie, entering RIFF and LIST chunks.
+int count_frames(const bytes& b, size_t from, size_t to) {
+  int frames = 0;
   while (from + 8 <= to) {
     const std::string id = fourcc_at(b, from);
     const size_t end = from + 8 + le32(b, from + 4);
-    if (end > to) return;
-    out.size_fields.push_back(from + 4);
-    if (id == "RIFF" || id == "LIST") {
-      if (fourcc_at(b, from + 8) == "movi") out.movi = from;
-      walk(b, from + 12, end, out);
-    } else if (id == "00dc" || id == "00db") {
-      ++out.frames;
-    }
+    if (end > to) break;
+    if (id == "RIFF" || id == "LIST") frames += count_frames(b, from + 12, end);
+    if (id == "00dc" || id == "00db") ++frames;
     from = end;
   }
+  return frames;
 }
 
-layout layout_of(const bytes& movie) {
-  layout l;
-  walk(movie, 0, movie.size(), l);
-  return l;
-}
-
-// A run that stops leaves what it wrote: byte for byte the complete movie of
-// the pictures before the fault from the movi list on, with every size still
-// 0. (The header's frame counts differ: they count every picture given.)
-::testing::AssertionResult written_as_far_as(const bytes& got, const bytes& complete) {
-  const layout l = layout_of(complete);
-  if (got.size() != complete.size()) {
-    return ::testing::AssertionFailure() << got.size() << " bytes, but the movie of the pictures "
-                                         << "before the fault has " << complete.size();
-  }
-  bytes masked = complete;
-  for (const size_t at : l.size_fields) {
-    if (le32(got, at) != 0) return ::testing::AssertionFailure() << "a size patched at " << at;
-    for (size_t i = 0; i < 4; ++i) masked[at + i] = 0;
-  }
-  const auto from = static_cast<std::ptrdiff_t>(l.movi);
-  return bytes_equal(bytes(got.begin() + from, got.end()),
-                     bytes(masked.begin() + from, masked.end()));
+int count_frames(const bytes& movie) {
+  return count_frames(movie, 0, movie.size());
 }
 
 // A reader that drains a FIFO in the background. It ends when the last
@@ -154,6 +127,8 @@ class Faults : public ::testing::Test {
     std::filesystem::create_hard_link(dir_.file("b.ppm"), dir_.file("hard.ppm"));
     std::filesystem::create_symlink("c.ppm", dir_.file("soft.ppm"));
     ASSERT_EQ(mkfifo(dir_.file("pipe").c_str(), 0600), 0);
+    write_file(dir_.file("short.ppm"), "P6\n16 8\n255\nabc");
+    write_file(dir_.file("old.avi"), "a movie made before");
   }
 
   // The path a run in the folder opens for `name`.
@@ -175,27 +150,28 @@ class Faults : public ::testing::Test {
         ASSERT_TRUE(file_exists(out));
         EXPECT_TRUE(read_file(out).empty());
         break;
-      case left::header: {
+      case left::no_frames: {
         const bytes got = read_file(out);
         ASSERT_GE(got.size(), 24u);
         EXPECT_EQ(fourcc_at(got, 0), "RIFF");
-        EXPECT_EQ(le32(got, 4), 0u);
+        EXPECT_EQ(le32(got, 4), got.size() - 8);
+        EXPECT_EQ(le32(got, 48), 0u);  // dwTotalFrames
         const size_t movi = got.size() - 12;
         EXPECT_EQ(fourcc_at(got, movi), "LIST");
-        EXPECT_EQ(le32(got, movi + 4), 0u);
+        EXPECT_EQ(le32(got, movi + 4), 4u);
         EXPECT_EQ(fourcc_at(got, movi + 8), "movi");
         break;
       }
       case left::frames: {
-        // The complete movie of the same pictures up to the fault.
+        // Byte for byte the movie of the same pictures up to the fault.
         fault before_fault = f;
         before_fault.output = "ref.avi";
         before_fault.pictures.resize(static_cast<size_t>(f.frames_written));
         const run_result ref = run_program(command(before_fault), dir_.path());
         ASSERT_EQ(ref.status, 0) << ref.err;
         const bytes complete = read_file(dir_.file("ref.avi"));
-        ASSERT_EQ(layout_of(complete).frames, f.frames_written);
-        EXPECT_TRUE(written_as_far_as(read_file(out), complete));
+        ASSERT_EQ(count_frames(complete), f.frames_written);
+        EXPECT_TRUE(bytes_equal(read_file(out), complete));
         break;
       }
       case left::complete: {
@@ -203,7 +179,7 @@ class Faults : public ::testing::Test {
         ASSERT_GE(got.size(), 12u);
         EXPECT_EQ(fourcc_at(got, 0), "RIFF");
         EXPECT_EQ(le32(got, 4), got.size() - 8);
-        EXPECT_EQ(layout_of(got).frames, static_cast<int>(f.pictures.size()));
+        EXPECT_EQ(count_frames(got), static_cast<int>(f.pictures.size()));
         break;
       }
     }
@@ -251,10 +227,14 @@ TEST_F(Faults, EachStopsWithItsStatusAndMessage) {
        3, no_picture, left::absent},
       {"width not a multiple of 4, cram16", "", "out.avi", {"w18.ppm"},
        23, "^cram16 frame#0: width 18 is not a multiple of 4, which cram16 needs, bailing$",
-       left::header},
+       left::no_frames},
       {"height not a multiple of 4, cram16", "", "out.avi", {"h6.ppm"},
        23, "^cram16 frame#0: height 6 is not a multiple of 4, which cram16 needs, bailing$",
-       left::header},
+       left::no_frames},
+      {"an existing output and a missing first picture", "", "old.avi", {"nosuch.ppm", "a.ppm"},
+       17, R"(^can't open nosuch.ppm \(No such file or directory\) bailing$)", left::untouched},
+      {"an existing output and a damaged first picture", "", "old.avi", {"short.ppm", "a.ppm"},
+       21, "^File short.ppm holds 3 of its 384 bytes of samples, bailing$", left::untouched},
       {"width not a multiple of 4, rgb24", "rgb24", "out.avi", {"w18.ppm", "w18.ppm"},
        0, "", left::complete},
   };

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <regex>
+
 #include "tests/test_util.h"
 #include "util/fail.h"
 
@@ -106,7 +108,7 @@ std::string with_name(const std::string& pattern, const std::string& name) {
   return out;
 }
 
-TEST(PpmDeathTest, RefusesBadPicturesWithTheirStatus) {
+TEST(PpmTest, RefusesBadPicturesWithTheirStatus) {
   for (const bad_picture& c : kBadPictures) {
     SCOPED_TRACE(c.what);
     temp_dir dir;
@@ -116,17 +118,18 @@ TEST(PpmDeathTest, RefusesBadPicturesWithTheirStatus) {
     } else if (c.contents != "<none>") {
       write_file(path, c.contents);
     }
+    const stop_result r = run_until_stop([&] { ppm p(path.c_str()); });
+    EXPECT_TRUE(stopped_with(r, c.status, with_name(c.message, path)));
     // The trace line comes first, before any attempt to open the file.
-    const std::string expected =
-        "ppm for " + path + " at 0x[0-9a-f]+\n(.*\n)*.*" + with_name(c.message, path);
-    EXPECT_EXIT(ppm p(path.c_str()), ::testing::ExitedWithCode(c.status), expected);
+    EXPECT_TRUE(std::regex_search(r.trace, std::regex("^ppm for " + path + " at 0x[0-9a-f]+\n")))
+        << r.trace;
   }
 }
 
 TEST(PpmDeathTest, RowOutsideThePictureIsABug) {
   auto p = load_picture(1, 2, counting(6));
   EXPECT_DEATH(p->row_ptr(2), "check failed: row >= 0 && row < height_");
-  EXPECT_DEATH(p->row_ptr(-1), "check failed");
+  EXPECT_DEATH(p->row_ptr(-1), "check failed: row >= 0 && row < height_");
 }
 
 }  // namespace

@@ -65,16 +65,15 @@ TEST(Rgb24Test, ChainsFramesInsideTheMovieList) {
   EXPECT_NE(trace.find("chunk rgb24 frame#2 is a peer of chunk rgb24 frame#1"), std::string::npos);
 }
 
-TEST(Rgb24DeathTest, StopsAtAPictureOfAnotherSize) {
-  auto encode_sizes = [] {
-    auto first = load_picture(2, 2, bytes(12, 9));
-    auto wider = load_picture(3, 2, bytes(18, 9));
-    rgb24 cd;
-    encode_frames(cd, {first.get(), wider.get()});
-  };
-  EXPECT_EXIT(encode_sizes(), ::testing::ExitedWithCode(kExitFrameSize),
-              "WRITE rgb24 frame#0\n(.*\n)*rgb24 frame#1: picture is 3 x 2, but the movie's "
-              "frames are 2 x 2, bailing");
+TEST(Rgb24Test, StopsAtAPictureOfAnotherSize) {
+  auto first = load_picture(2, 2, bytes(12, 9));
+  auto wider = load_picture(3, 2, bytes(18, 9));
+  rgb24 cd;
+  const stop_result r = run_until_stop([&] { encode_frames(cd, {first.get(), wider.get()}); });
+  EXPECT_TRUE(
+      stopped_with(r, kExitFrameSize,
+                   "^rgb24 frame#1: picture is 3 x 2, but the movie's frames are 2 x 2, bailing$"));
+  EXPECT_NE(r.trace.find("WRITE rgb24 frame#0"), std::string::npos);
 }
 
 // What only the program's own calling order can break.
@@ -83,8 +82,8 @@ TEST(CodecDeathTest, DefaultsGuardTheCallingOrder) {
   rgb24 cd;
   EXPECT_DEATH(cd.prescan(p.get(), 0), "prescan called in codec that didn't want it");
   stream_file sf;
-  cd.init(sf.cs(), 2, 1, 1);
-  EXPECT_DEATH(cd.init(sf.cs(), 2, 1, 1), "check failed: cs_ == nullptr");
+  cd.init(sf.cs(), 2, 1);
+  EXPECT_DEATH(cd.init(sf.cs(), 2, 1), "check failed: cs_ == nullptr");
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <regex>
 #include <sstream>
 
+#include "util/fail.h"
+
 extern char** environ;
 
 namespace reelwick::testing {
@@ -187,16 +189,44 @@ std::vector<leaf_chunk> parse_chunks(const bytes& file) {
   return out;
 }
 
-std::vector<leaf_chunk> encode_frames(codec& cd, const std::vector<const ppm*>& pictures) {
+std::vector<leaf_chunk> encode_frames(codec& cd, const std::vector<const picture*>& pictures) {
   stream_file sf;
-  cd.init(sf.cs(), pictures.at(0)->w(), pictures.at(0)->h(), static_cast<int>(pictures.size()));
+  cd.init(sf.cs(), pictures.at(0)->w(), pictures.at(0)->h());
   chunk* riff = new riffchunk(sf.cs(), "AVI RIFF", 0, "AVI ");
   riff->write();
   chunk* movi = new listchunk(sf.cs(), "movi chunk", 0, "movi");
   movi->write();
-  for (size_t k = 0; k < pictures.size(); ++k) cd.encode(pictures[k], static_cast<int>(k));
+  for (size_t k = 0; k < pictures.size(); ++k) {
+    const frame f = cd.encode(pictures[k], static_cast<int>(k));
+    (new data_chunk(sf.cs(), k != 0, f.label, f.id, f.len, f.data))->write();
+  }
   riff->done(0);
   return parse_chunks(sf.contents());
+}
+
+stop_result run_until_stop(const std::function<void()>& f) {
+  stop_result r;
+  ::testing::internal::CaptureStderr();
+  try {
+    f();
+  } catch (const stop_error& e) {
+    r.stopped = true;
+    r.status = e.status;
+    r.line = e.what();
+  }
+  r.trace = ::testing::internal::GetCapturedStderr();
+  return r;
+}
+
+::testing::AssertionResult stopped_with(const stop_result& r, int status,
+                                        const std::string& line_regex) {
+  if (!r.stopped) return ::testing::AssertionFailure() << "did not stop";
+  if (r.status != status || !std::regex_search(r.line, std::regex(line_regex))) {
+    return ::testing::AssertionFailure()
+           << "stopped with status " << r.status << " and \"" << r.line << "\", not " << status
+           << " and /" << line_regex << "/";
+  }
+  return ::testing::AssertionSuccess();
 }
 
 std::string reelwick_binary() {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,7 +106,20 @@ std::vector<leaf_chunk> parse_chunks(const bytes& file);
 // Codes the pictures as the frames of a movie list through `cd` (not yet
 // initialised) on a fresh stream, closes the tree and returns the frame
 // chunks in order.
-std::vector<leaf_chunk> encode_frames(codec& cd, const std::vector<const ppm*>& pictures);
+std::vector<leaf_chunk> encode_frames(codec& cd, const std::vector<const picture*>& pictures);
+
+// What a piece of reelwick's code did: returned, or stopped (fail()) with a
+// status and a line. The trace it wrote on stderr is kept.
+struct stop_result {
+  bool stopped = false;
+  int status = 0;
+  std::string line;
+  std::string trace;
+};
+stop_result run_until_stop(const std::function<void()>& f);
+// The run stopped with `status` and a line that `line_regex` finds.
+::testing::AssertionResult stopped_with(const stop_result& r, int status,
+                                        const std::string& line_regex);
 
 // The built reelwick binary.
 std::string reelwick_binary();

@@ -1,0 +1,130 @@
+#include "avi/avi_writer.h"
+
+#include <algorithm>
+
+#include "util/check.h"
+#include "util/fail.h"
+
+namespace reelwick {
+
+avi_writer::avi_writer(chunk_stream* cs, codec* cd, int width, int height, int nframes,
+                       const avi_options& options)
+    : cs_(cs), cd_(cd), options_(options), nframes_announced_(nframes), frame_id_(cd->frame_id()) {
+  REELWICK_CHECK(cs->first_chunk() == nullptr);
+  begin_riff("AVI RIFF", "AVI ", width, height, nframes);
+}
+
+void avi_writer::begin_riff(const char* name, fourcc form, int width, int height, int nframes) {
+  const bool first = riffs_.empty();
+  // RIFFs stand one after the other at the top of the file.
+  if (!first) cs_->set_last_chunk(riffs_.back().riff_chunk);
+  const int64_t start = cs_->position();
+  // Each RIFF's own sizes are 32-bit: the stream stops it at 2^31 - 1 bytes.
+  cs_->set_limit(start + INT32_MAX);
+  chunk* r = new riffchunk(cs_, name, first ? 0 : 1, form);
+  r->write();
+  if (first) {
+    header_ = new avi_header(cs_, cd_, width, height, nframes, options_.rate, options_.index);
+    header_->write();
+  }
+  chunk* movi = new listchunk(cs_, "movi chunk", first ? 1 : 0, "movi");
+  movi->write();
+  riffs_.push_back({r, movi, start, written_});
+}
+
+int64_t avi_writer::riff_bytes_with(int len) const {
+  const riff& cur = riffs_.back();
+  const int64_t n = written_ - cur.first_frame + 1;
+  int64_t bytes = cs_->position() - cur.start + 8 + len + std_index::bytes_for(n);
+  if (riffs_.size() == 1) bytes += 8 + 16 * n;  // idx1
+  return bytes;
+}
+
+void avi_writer::write_frame(const frame& f) {
+  REELWICK_CHECK(!closed_);
+  REELWICK_CHECK(f.id == frame_id_);
+  if (options_.index) {
+    const riff& cur = riffs_.back();
+    const bool has_frames = written_ > cur.first_frame;
+    if (has_frames &&
+        (cs_->position() - cur.start > options_.riff_limit || riff_bytes_with(f.len) > INT32_MAX)) {
+      start_next_riff();
+    }
+    if (riff_bytes_with(f.len) > INT32_MAX) {
+      fail(kExitOutputTooLarge,
+           "%s: a frame of %d bytes does not fit with its index in a RIFF chunk of 2147483647 "
+           "bytes, bailing",
+           f.label, f.len);
+    }
+  }
+
+  const int as_peer = written_ > riffs_.back().first_frame;
+  const int64_t pos = cs_->position();
+  pending_ = new data_chunk(cs_, as_peer, f.label, f.id, f.len, f.data);
+  pending_->write();
+  pending_ = nullptr;
+  ++written_;
+  if (options_.index) entries_.push_back({pos, static_cast<uint32_t>(f.len), f.key});
+  largest_frame_ = std::max<int64_t>(largest_frame_, f.len);
+}
+
+void avi_writer::start_next_riff() {
+  if (riffs() == super_index::kEntries) {
+    fail(kExitOutputTooLarge,
+         "The movie would need more than %d RIFF chunks, the most its index has room for; "
+         "stopping before it would pass them, bailing",
+         super_index::kEntries);
+  }
+  end_riff(false);
+  begin_riff("AVIX RIFF", "AVIX", 0, 0, 0);
+}
+
+void avi_writer::end_riff(bool last) {
+  const riff& cur = riffs_.back();
+  const int count = written_ - cur.first_frame;
+  const index_entry* first = entries_.data() + cur.first_frame;
+  const int64_t movi_type = cur.movi->size_pos() + 4;
+  // A movie of one RIFF is a plain AVI file, indexed by idx1 alone.
+  if (!last || riffs_.size() > 1) {
+    const int64_t pos = cs_->position();
+    chunk* ix = new std_index(cs_, count > 0 ? 1 : 0, frame_id_, first, count, movi_type);
+    ix->write();
+    header_->indx()->add(pos, ix->bytes(), count);
+  }
+  if (riffs_.size() == 1) {
+    cs_->set_last_chunk(cur.movi);
+    (new idx1_chunk(cs_, frame_id_, first, count, movi_type))->write();
+  }
+}
+
+void avi_writer::close() {
+  REELWICK_CHECK(!closed_);
+  closed_ = true;
+  // A frame refused by the size limit left nothing in the file.
+  if (pending_ != nullptr) {
+    REELWICK_CHECK(cs_->last_chunk() == pending_);
+    cs_->drop_last_chunk();
+    pending_ = nullptr;
+  }
+  if (options_.index) {
+    end_riff(true);
+    if (riffs() > 1) {
+      header_->indx()->promote();
+      header_->indx()->rewrite();
+      header_->odml()->promote();
+      header_->odml()->rewrite();
+    }
+  }
+  // The headers were written before any frame; they are right already when
+  // every frame announced came and there is no index to describe.
+  if (options_.index || written_ != nframes_announced_) {
+    movie_counts counts;
+    counts.length = written_;
+    counts.total_frames = riffs() > 1 ? riffs_[1].first_frame : written_;
+    if (options_.index) counts.suggested_buffer = largest_frame_;
+    header_->rewrite_counts(counts);
+  }
+  for (const riff& r : riffs_) r.riff_chunk->done(0);
+}
+
+}  // namespace reelwick

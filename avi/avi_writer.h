@@ -1,0 +1,104 @@
+// The movie as a whole: the RIFF chunk, the header list, the "movi" list
+// with one chunk per frame, and, when asked for, the indexes that let players
+// seek.
+//
+// Without an index:
+//
+//   RIFF 'AVI '  hdrl, movi (frames)                  2^31 - 1 bytes at most
+//
+// With an index, a plain AVI 1.0 file while the movie stays small:
+//
+//   RIFF 'AVI '  hdrl (... JUNK ...), movi (frames), idx1
+//
+// and once the first RIFF holds `riff_limit` bytes, an OpenDML movie of
+// several RIFFs, each below 2^31 bytes, up to super_index::kEntries of them:
+//
+//   RIFF 'AVI '  hdrl (... indx, LIST odml (dmlh)), movi (frames, ix00), idx1
+//   RIFF 'AVIX'  movi (frames, ix00)
+//   ...
+//
+// Index entries are kept as frames are written (16 bytes a frame) and
+// written out when a RIFF ends.
+#ifndef REELWICK_AVI_AVI_WRITER_H_
+#define REELWICK_AVI_AVI_WRITER_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "avi/avi.h"
+#include "avi/index.h"
+#include "chunk/chunk.h"
+#include "codec/codec.h"
+
+namespace reelwick {
+
+struct avi_options {
+  frame_rate rate;
+  bool index = false;
+  // With an index, a new RIFF starts before a frame once the current one
+  // holds more than this many bytes. Tests make it small.
+  int64_t riff_limit = int64_t{1} << 30;
+};
+
+class avi_writer {
+ public:
+  // Writes the head of the movie: the RIFF chunk, the header list and the
+  // "movi" list header. `nframes` is the number of frames announced, 0 when
+  // unknown; the headers are corrected at the close if it was not met.
+  // REQUIRES: cs is a fresh stream; cd->init() has been called.
+  avi_writer(chunk_stream* cs, codec* cd, int width, int height, int nframes,
+             const avi_options& options);
+  avi_writer(const avi_writer&) = delete;
+  avi_writer& operator=(const avi_writer&) = delete;
+
+  // Writes one frame as the next chunk of the "movi" list. With an index, a
+  // new RIFF is begun first when the current one is full; a movie that would
+  // need too many RIFFs, or a frame too large for any, ends the run (status
+  // 6) before any of the frame is written.
+  void write_frame(const frame& f);
+
+  // Writes what is left of the index, the final frame counts and every size.
+  // After a stop it also serves: a frame whose write was refused is left
+  // out. REQUIRES: called once.
+  void close();
+
+  // True once close() was called, whether it succeeded or not.
+  bool closed() const { return closed_; }
+  int frames() const { return written_; }
+  int riffs() const { return static_cast<int>(riffs_.size()); }
+
+ private:
+  struct riff {
+    chunk* riff_chunk;
+    chunk* movi;
+    int64_t start;  // file position of the RIFF chunk
+    int first_frame;
+  };
+
+  // Bytes the current RIFF would hold with one more frame of len bytes and
+  // the index chunks that end it.
+  int64_t riff_bytes_with(int len) const;
+  // Ends the current "movi" list with its standard index (and, for the first
+  // RIFF, the legacy index after the list) and begins the next RIFF.
+  void start_next_riff();
+  void begin_riff(const char* name, fourcc form, int width, int height, int nframes);
+  // The index chunks that end the current RIFF, before its size is patched.
+  void end_riff(bool last);
+
+  chunk_stream* cs_;
+  codec* cd_;
+  avi_options options_;
+  int nframes_announced_;
+  avi_header* header_ = nullptr;
+  std::vector<riff> riffs_;
+  std::vector<index_entry> entries_;  // with an index: one per frame written
+  int written_ = 0;
+  fourcc frame_id_;
+  int64_t largest_frame_ = 0;
+  chunk* pending_ = nullptr;  // a frame chunk being written
+  bool closed_ = false;
+};
+
+}  // namespace reelwick
+
+#endif  // REELWICK_AVI_AVI_WRITER_H_

@@ -1,0 +1,212 @@
+#include "driver/options.h"
+
+#include <cstring>
+#include <numeric>
+
+#include "util/log.h"
+
+namespace reelwick {
+namespace {
+
+using apply_fn = bool (*)(command_line&, const char* value, std::string& why);
+
+struct option_spec {
+  std::vector<const char*> names;
+  const char* value;  // null: takes none
+  const char* help;
+  apply_fn apply;
+};
+
+// A whole decimal number from 0 to 2^31 - 1: digits only, no sign, no blank.
+bool parse_count(const char* s, const char* end, int64_t& out) {
+  if (s == end) return false;
+  int64_t v = 0;
+  for (; s != end; ++s) {
+    if (*s < '0' || *s > '9') return false;
+    v = v * 10 + (*s - '0');
+    if (v > INT32_MAX) return false;
+  }
+  out = v;
+  return true;
+}
+
+bool set_codec(command_line& cl, const char* value, std::string& why) {
+  if (std::strcmp(value, "rgb24") != 0 && std::strcmp(value, "cram16") != 0) {
+    why = format("invalid codec %s", value);
+    return false;
+  }
+  cl.codec = value;
+  return true;
+}
+
+bool set_file(command_line& cl, const char* value, std::string&) {
+  cl.output = value;
+  return true;
+}
+
+bool set_rate(command_line& cl, const char* value, std::string& why) {
+  const char* end = value + std::strlen(value);
+  const char* slash = std::strchr(value, '/');
+  int64_t num = 0;
+  int64_t den = 1;
+  const bool parsed = slash == nullptr
+                          ? parse_count(value, end, num)
+                          : parse_count(value, slash, num) && parse_count(slash + 1, end, den);
+  if (!parsed || num == 0 || den == 0) {
+    why = format("invalid rate %s: a rate is N or N/D, whole numbers from 1 to 2147483647", value);
+    return false;
+  }
+  const int64_t g = std::gcd(num, den);
+  const frame_rate rate{num / g, den / g};
+  if (rate.usec_per_frame() < 1) {
+    why = format("invalid rate %s: a frame would last less than a microsecond", value);
+    return false;
+  }
+  if (!rate.valid()) {
+    why = format("invalid rate %s: a frame would last more than 4294967295 microseconds", value);
+    return false;
+  }
+  cl.rate = rate;
+  return true;
+}
+
+bool set_index(command_line& cl, const char*, std::string&) {
+  cl.index = true;
+  return true;
+}
+
+bool set_keyint(command_line& cl, const char* value, std::string& why) {
+  int64_t n = 0;
+  if (!parse_count(value, value + std::strlen(value), n)) {
+    why = format("invalid keyint %s: a keyframe interval is a whole number from 0 to 2147483647",
+                 value);
+    return false;
+  }
+  cl.keyint = static_cast<int>(n);
+  return true;
+}
+
+bool set_quiet(command_line& cl, const char*, std::string&) {
+  cl.quiet = true;
+  return true;
+}
+
+bool ask_help(command_line& cl, const char*, std::string&) {
+  cl.what = command_line::verdict::help;
+  return true;
+}
+
+bool ask_version(command_line& cl, const char*, std::string&) {
+  cl.what = command_line::verdict::version;
+  return true;
+}
+
+const std::vector<option_spec>& specs() {
+  static const std::vector<option_spec> table = {
+      {{"-codec"},
+       "cram16|rgb24",
+       "Microsoft Video 1, 16-bit (the default), or uncompressed 24-bit frames",
+       set_codec},
+      {{"-file"}, "NAME", "the movie to write (default: new.avi)", set_file},
+      {{"-rate"}, "N[/D]", "frames per second, such as 25 or 30000/1001 (default: 15)", set_rate},
+      {{"-index"},
+       nullptr,
+       "write an index so that players can seek; the movie may then pass 2 GiB",
+       set_index},
+      {{"-keyint"},
+       "N",
+       "a keyframe every N frames (default: with -index one a second, else none but the first)",
+       set_keyint},
+      {{"-q"}, nullptr, "quiet: no trace; a progress line on a terminal", set_quiet},
+      {{"-h", "-help", "--help"}, nullptr, "show this help and exit", ask_help},
+      {{"-version", "--version"}, nullptr, "show the version and exit", ask_version},
+  };
+  return table;
+}
+
+const option_spec* find_option(const char* arg) {
+  for (const option_spec& spec : specs()) {
+    for (const char* name : spec.names) {
+      if (std::strcmp(arg, name) == 0) return &spec;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int command_line::effective_keyint() const {
+  if (keyint) return *keyint;
+  return index ? static_cast<int>(rate.frames_per_second_rounded_up()) : 0;
+}
+
+command_line parse_command_line(int argc, char** argv) {
+  command_line cl;
+  const char* argv0 = argc > 0 ? argv[0] : "reelwick";
+  auto stop = [&](const std::string& why) {
+    cl.what = command_line::verdict::error;
+    cl.error = std::string(argv0) + ": " + why;
+    return cl;
+  };
+  // Options come first; the first argument that does not begin with '-' (an
+  // empty one included) and everything after it are pictures.
+  int i = 1;
+  for (; i < argc && argv[i][0] == '-'; ++i) {
+    const char* arg = argv[i];
+    if (std::strcmp(arg, "-") == 0) {
+      if (i + 1 < argc) {
+        return stop(
+            format("- reads the pictures from standard input and stands alone, "
+                   "but %s follows it",
+                   argv[i + 1]));
+      }
+      cl.from_stdin = true;
+      return cl;
+    }
+    const option_spec* spec = find_option(arg);
+    if (spec == nullptr) return stop(format("unknown option %s", arg));
+    const char* value = nullptr;
+    if (spec->value != nullptr) {
+      if (++i == argc) return stop(format("option %s needs an argument", arg));
+      value = argv[i];
+    }
+    std::string why;
+    if (!spec->apply(cl, value, why)) return stop(why);
+    if (cl.what != command_line::verdict::run) return cl;
+  }
+  for (; i < argc; ++i) cl.pictures.emplace_back(argv[i]);
+  return cl;
+}
+
+const std::vector<option_help>& option_table() {
+  static const std::vector<option_help> table = [] {
+    std::vector<option_help> out;
+    for (const option_spec& spec : specs()) {
+      std::string names;
+      for (const char* name : spec.names) names += (names.empty() ? "" : ", ") + std::string(name);
+      out.push_back({names, spec.value, spec.help});
+    }
+    return out;
+  }();
+  return table;
+}
+
+void print_usage(FILE* out) {
+  std::fputs(
+      "usage: reelwick [options] picture...\n"
+      "       reelwick [options] -\n"
+      "Makes an AVI movie with one frame per picture, in order: raw PPM (P6) or PNG files,\n"
+      "or with - pictures one after another on standard input.\n\n",
+      out);
+  for (const option_help& o : option_table()) {
+    std::string left = o.names;
+    if (o.value != nullptr) left += std::string(" ") + o.value;
+    std::fprintf(out, "  %-22s %s\n", left.c_str(), o.help);
+  }
+  std::fputs(
+      "\nOptions come before the pictures; the last of a kind wins.\n"
+      "The manual page: man reelwick (in the sources: man -l man/reelwick.1).\n",
+      out);
+}
+
+}  // namespace reelwick

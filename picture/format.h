@@ -1,0 +1,25 @@
+// Reading one picture of any format the program takes from an open input,
+// recognised by its first bytes: a PNG file by its 8-byte signature, anything
+// else as a raw PPM file (which refuses what it is not).
+#ifndef REELWICK_PICTURE_FORMAT_H_
+#define REELWICK_PICTURE_FORMAT_H_
+
+#include <memory>
+
+#include "picture/input.h"
+#include "picture/picture.h"
+
+namespace reelwick {
+
+enum class picture_format { ppm, png };
+
+// The format of the picture that lies ahead in `in`; ppm for an input that
+// could not be opened, so that the PPM reader reports it as it always has.
+picture_format detect_format(picture_input& in);
+
+// Reads the picture ahead in `in`, printing its trace lines; `name` names it.
+std::unique_ptr<picture> read_picture(picture_input& in, const char* name);
+
+}  // namespace reelwick
+
+#endif  // REELWICK_PICTURE_FORMAT_H_

@@ -1,0 +1,110 @@
+#include "picture/input.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "util/check.h"
+#include "util/fail.h"
+
+namespace reelwick {
+namespace {
+
+bool is_regular(FILE* f) {
+  struct stat st;
+  return fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+picture_input::picture_input(const char* name) : name_(name) {
+  f_ = std::fopen(name, "rb");
+  if (f_ == nullptr) {
+    open_errno_ = errno;
+    return;
+  }
+  owned_ = true;
+  regular_ = is_regular(f_);
+}
+
+picture_input::picture_input(FILE* f, const char* name) : name_(name), f_(f) {
+  REELWICK_CHECK(f != nullptr);
+  regular_ = is_regular(f_);
+}
+
+picture_input::~picture_input() {
+  // Reached with the file open only when a run stops; the close cannot fail
+  // in a way that matters then.
+  if (owned_ && f_ != nullptr) std::fclose(f_);
+}
+
+size_t picture_input::take_pushed(uint8_t* p, size_t n) {
+  const size_t k = std::min(n, pushed_end_ - pushed_at_);
+  std::memcpy(p, pushed_ + pushed_at_, k);
+  pushed_at_ += k;
+  return k;
+}
+
+size_t picture_input::peek(uint8_t* out, size_t n) {
+  REELWICK_CHECK(f_ != nullptr);
+  REELWICK_CHECK(n <= kMaxPeek);
+  // Keep what is already pushed back at the front of the buffer.
+  const size_t have = pushed_end_ - pushed_at_;
+  std::memmove(pushed_, pushed_ + pushed_at_, have);
+  pushed_at_ = 0;
+  pushed_end_ = have;
+  if (have < n) pushed_end_ += std::fread(pushed_ + have, 1, n - have, f_);
+  const size_t k = std::min(n, pushed_end_);
+  std::memcpy(out, pushed_, k);
+  return k;
+}
+
+bool picture_input::read_line(char* line, int size) {
+  REELWICK_CHECK(size >= 2);
+  const size_t room = static_cast<size_t>(size) - 1;
+  size_t n = 0;
+  while (n < room && pushed_at_ < pushed_end_) {
+    const char c = static_cast<char>(pushed_[pushed_at_++]);
+    line[n++] = c;
+    if (c == '\n') break;
+  }
+  if (n > 0 && (line[n - 1] == '\n' || n == room)) {
+    line[n] = '\0';
+    return true;
+  }
+  if (std::fgets(line + n, size - static_cast<int>(n), f_) == nullptr) {
+    // Bytes taken from the pushed-back ones still make a line at the end.
+    if (n == 0 || std::ferror(f_)) return false;
+    line[n] = '\0';
+  }
+  return true;
+}
+
+size_t picture_input::read(uint8_t* p, size_t n) {
+  const size_t k = take_pushed(p, n);
+  return k + (k < n ? std::fread(p + k, 1, n - k, f_) : 0);
+}
+
+bool picture_input::error() const {
+  return std::ferror(f_) != 0;
+}
+
+int64_t picture_input::bytes_left() {
+  if (!regular_) return -1;
+  struct stat st;
+  const long at = std::ftell(f_);
+  if (fstat(fileno(f_), &st) != 0 || at < 0) return -1;
+  return static_cast<int64_t>(st.st_size) - at + static_cast<int64_t>(pushed_end_ - pushed_at_);
+}
+
+void picture_input::close() {
+  if (!owned_) return;
+  FILE* f = f_;
+  f_ = nullptr;
+  if (std::fclose(f) != 0) {
+    fail(kExitPictureClose, "Close on %sfailed %s", name_.c_str(), std::strerror(errno));
+  }
+}
+
+}  // namespace reelwick

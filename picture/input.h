@@ -1,0 +1,68 @@
+// A picture file or stream opened for reading through stdio, whose first
+// bytes can be looked at before a reader takes it: the format of a picture
+// is recognised by its content, and a pipe cannot be rewound.
+#ifndef REELWICK_PICTURE_INPUT_H_
+#define REELWICK_PICTURE_INPUT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace reelwick {
+
+class picture_input {
+ public:
+  // Opens the file `name` with mode "rb". A failure is kept, not reported:
+  // the reader that takes the input reports it after its trace line.
+  explicit picture_input(const char* name);
+  // An input already open, such as standard input; not closed by close().
+  picture_input(FILE* f, const char* name);
+  ~picture_input();
+  picture_input(const picture_input&) = delete;
+  picture_input& operator=(const picture_input&) = delete;
+
+  const std::string& name() const { return name_; }
+  bool is_open() const { return f_ != nullptr; }
+  // The error number of a failed open.
+  int open_errno() const { return open_errno_; }
+  FILE* file() const { return f_; }
+  // A regular file: it has a size, and reading it again gives the same bytes.
+  bool regular() const { return regular_; }
+
+  // Copies up to n bytes that lie ahead into out without consuming them and
+  // returns how many there are: fewer only at the end of the input or on a
+  // read error. REQUIRES: open; n <= kMaxPeek.
+  static constexpr size_t kMaxPeek = 16;
+  size_t peek(uint8_t* out, size_t n);
+
+  // Reads one line the way fgets does: at most size - 1 bytes, up to and
+  // including a newline, then a NUL. False when the input ends before any
+  // byte or a read fails (error() tells which).
+  bool read_line(char* line, int size);
+  // Reads up to n bytes; fewer only at the end of the input or on an error.
+  size_t read(uint8_t* p, size_t n);
+  bool error() const;
+  // Bytes left to read in a regular file; -1 for anything else.
+  int64_t bytes_left();
+
+  // Closes an input this object opened; failing is "Close on NAMEfailed
+  // TEXT" with status 20. A stream given open is left open.
+  void close();
+
+ private:
+  size_t take_pushed(uint8_t* p, size_t n);
+
+  std::string name_;
+  FILE* f_ = nullptr;
+  bool owned_ = false;
+  bool regular_ = false;
+  int open_errno_ = 0;
+  uint8_t pushed_[kMaxPeek];  // bytes peeked and not yet consumed
+  size_t pushed_at_ = 0;
+  size_t pushed_end_ = 0;
+};
+
+}  // namespace reelwick
+
+#endif  // REELWICK_PICTURE_INPUT_H_

@@ -1,0 +1,46 @@
+// Where the pictures of a run come from, in frame order: files named on the
+// command line, or a stream of pictures one after another on standard input.
+// A picture's format is recognised by its first bytes (picture/format.h).
+#ifndef REELWICK_SOURCE_SOURCE_H_
+#define REELWICK_SOURCE_SOURCE_H_
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "picture/picture.h"
+
+namespace reelwick {
+
+struct picture_size {
+  int w;
+  int h;
+};
+
+class picture_source {
+ public:
+  virtual ~picture_source() = default;
+
+  // True when there is no picture at all (an empty stream).
+  virtual bool empty() = 0;
+  // Reads the first picture, to learn the frame size before the movie is
+  // begun. A picture that cannot be read twice is kept for next(). REQUIRES:
+  // called once, before next(); not empty().
+  virtual picture_size first() = 0;
+  // The next picture in frame order, the first one included; null after the
+  // last. A picture that cannot be read ends the run (fail()).
+  virtual std::unique_ptr<picture> next() = 0;
+  // The number of pictures, or 0 when it is known only at the end.
+  virtual int count() const = 0;
+};
+
+// The pictures named, in order.
+std::unique_ptr<picture_source> file_list_source(std::vector<std::string> names);
+// Pictures one after another on `in` until it ends; picture k is named
+// "stdin#k" in trace lines and messages.
+std::unique_ptr<picture_source> stream_source(FILE* in);
+
+}  // namespace reelwick
+
+#endif  // REELWICK_SOURCE_SOURCE_H_

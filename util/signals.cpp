@@ -1,0 +1,85 @@
+#include "util/signals.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+
+#include "util/fail.h"
+
+namespace reelwick {
+namespace {
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Only lock-free atomics are touched in the handler.
+std::atomic<int> g_signal{0};
+std::atomic<int> g_watched_fd{-1};
+int g_null_fd = -1;
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Async-signal-safe throughout: atomics, dup2, signal and raise.
+void on_stop_signal(int sig) {
+  int none = 0;
+  if (!g_signal.compare_exchange_strong(none, sig)) {
+    // The second stop: whoever asks twice wants out now.
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    return;
+  }
+  const int fd = g_watched_fd.load();
+  if (fd >= 0 && g_null_fd >= 0) dup2(g_null_fd, fd);
+}
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "a signal";
+  }
+}
+
+}  // namespace
+
+void install_stop_signals() {
+  g_null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  struct sigaction sa = {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a blocked read must return
+  for (int sig : kStopSignals) {
+    // A signal the caller chose to ignore (nohup, a background job) stays ignored.
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+void block_stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kStopSignals) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int stop_signal() {
+  return g_signal.load();
+}
+
+void throw_if_stop_signal() {
+  const int sig = g_signal.load();
+  if (sig == 0) return;
+  throw stop_error(128 + sig, std::string("Stopped by ") + signal_name(sig) + ", bailing");
+}
+
+void watch_blocking_read(int fd) {
+  g_watched_fd.store(fd);
+}
+
+}  // namespace reelwick

@@ -1,0 +1,31 @@
+// Stops asked for from outside the program: SIGINT (Ctrl-C), SIGTERM and
+// SIGHUP. The handler only records the signal; the run looks at the record
+// between frames and where a read fails, and ends in order, closing the movie
+// written so far. A second such signal ends the process at once, as the
+// signal's default action would have.
+#ifndef REELWICK_UTIL_SIGNALS_H_
+#define REELWICK_UTIL_SIGNALS_H_
+
+namespace reelwick {
+
+// Installs the handlers, without SA_RESTART, so that a read blocked on a pipe
+// or a terminal returns with EINTR when a signal arrives.
+void install_stop_signals();
+// Blocks the stop signals in the calling thread, so that they reach the main
+// thread, the one that may be blocked on a read. For worker threads.
+void block_stop_signals();
+
+// The number of the stop signal received, or 0.
+int stop_signal();
+// Throws the stop for a received signal: status 128 + its number.
+void throw_if_stop_signal();
+
+// Names the descriptor the run is about to block on (a pipe, a terminal), or
+// -1 for none. A signal that arrives just before the blocking read begins
+// would not interrupt it; the handler points the descriptor at /dev/null so
+// that the read returns at once.
+void watch_blocking_read(int fd);
+
+}  // namespace reelwick
+
+#endif  // REELWICK_UTIL_SIGNALS_H_
