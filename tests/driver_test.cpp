@@ -45,6 +45,20 @@ const command_case kCommands[] = {
      false,
      {}},
     {"-file last", {"-file"}, kExitUsage, "ARGV0: option -file needs an argument", false, {}},
+    {"-rate last", {"-rate"}, kExitUsage, "ARGV0: option -rate needs an argument", false, {}},
+    {"-keyint last", {"-keyint"}, kExitUsage, "ARGV0: option -keyint needs an argument", false, {}},
+    {"-keyint takes a whole number",
+     {"-keyint", "-1", "a.ppm"},
+     kExitUsage,
+     "ARGV0: invalid keyint -1: a keyframe interval is a whole number from 0 to 2147483647",
+     false,
+     {}},
+    {"-index takes no value",
+     {"-index", "-file", "x.avi", "a.ppm"},
+     kExitSuccess,
+     "Sized (dirrect) 'AVI RIFF' as 4648 bytes",  // 228 + indx, odml (JUNK), idx1
+     false,
+     {"x.avi"}},
     {"an option is the value of -codec",
      {"-codec", "-file", "out.avi", "a.ppm"},
      kExitUsage,
@@ -159,6 +173,84 @@ TEST_F(CommandLineTest, CodesThePicturesInOrderAsFramesOfOneMovie) {
   EXPECT_NE(trace.find("ppm for a.ppm at ADDR\nppm image at ADDR\niniting chunk AVI RIFF"),
             std::string::npos);
   EXPECT_NE(trace.find("WRITE rgb24 frame#2\nDone called for AVI RIFF"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace reelwick::testing
+
+namespace reelwick::testing {
+namespace {
+
+struct rate_case {
+  std::string value;
+  int status;
+  uint32_t usec, scale, rate;  // avih dwMicroSecPerFrame; strh dwScale, dwRate
+  const char* line;            // the last line of a refused value, after "ARGV0: "
+};
+
+const std::string kBadRate = ": a rate is N or N/D, whole numbers from 1 to 2147483647";
+
+// clang-format off
+const rate_case kRates[] = {
+    {"24", 0, 41666, 1, 24, ""},
+    {"25", 0, 40000, 1, 25, ""},
+    {"30000/1001", 0, 33366, 1001, 30000, ""},
+    {"60000/2002", 0, 33366, 1001, 30000, ""},  // reduced
+    {"60", 0, 16666, 1, 60, ""},
+    {"1/2", 0, 2000000, 2, 1, ""},
+    {"1000000", 0, 1, 1, 1000000, ""},
+    {"2147483647/2147483647", 0, 1000000, 1, 1, ""},
+    {"1/4294", 0, 4294000000, 4294, 1, ""},
+    {"0", 3, 0, 0, 0, "invalid rate 0"},
+    {"-25", 3, 0, 0, 0, "invalid rate -25"},
+    {"25/0", 3, 0, 0, 0, "invalid rate 25/0"},
+    {"0/1", 3, 0, 0, 0, "invalid rate 0/1"},
+    {"25fps", 3, 0, 0, 0, "invalid rate 25fps"},
+    {" 25", 3, 0, 0, 0, "invalid rate  25"},
+    {"25/", 3, 0, 0, 0, "invalid rate 25/"},
+    {"1/2/3", 3, 0, 0, 0, "invalid rate 1/2/3"},
+    {"2147483648", 3, 0, 0, 0, "invalid rate 2147483648"},
+    {"99999999999999999999", 3, 0, 0, 0, "invalid rate 99999999999999999999"},
+    {"1000001", 3, 0, 0, 0,
+     "invalid rate 1000001: a frame would last less than a microsecond"},
+    {"1/4295", 3, 0, 0, 0,
+     "invalid rate 1/4295: a frame would last more than 4294967295 microseconds"},
+};
+// clang-format on
+
+TEST_F(CommandLineTest, RateSetsTheHeadersOrIsRefused) {
+  for (const rate_case& c : kRates) {
+    SCOPED_TRACE("-rate " + c.value);
+    std::remove(dir_.file("m.avi").c_str());
+    const run_result r = run({"-rate", c.value, "-file", "m.avi", "a.ppm"});
+    ASSERT_EQ(r.status, c.status) << r.err;
+    if (c.status != 0) {
+      std::string line = reelwick_binary() + ": " + c.line;
+      if (line.find(':', reelwick_binary().size() + 2) == std::string::npos) line += kBadRate;
+      EXPECT_EQ(split_lines(r.err).back(), line);
+      EXPECT_FALSE(file_exists(dir_.file("m.avi")));
+      continue;
+    }
+    const bytes movie = read_file(dir_.file("m.avi"));
+    EXPECT_EQ(le32(movie, 32), c.usec);    // avih dwMicroSecPerFrame
+    EXPECT_EQ(le32(movie, 72), c.scale);   // avih dwReserved[0]
+    EXPECT_EQ(le32(movie, 76), c.rate);    // avih dwReserved[1]
+    EXPECT_EQ(le32(movie, 128), c.scale);  // strh dwScale
+    EXPECT_EQ(le32(movie, 132), c.rate);   // strh dwRate
+  }
+}
+
+TEST_F(CommandLineTest, FifteenFramesASecondInAnyFormIsTheDefaultMovie) {
+  write_file(dir_.file("b.ppm"), ppm_file(4, 4, bytes(48, 0)));
+  ASSERT_EQ(run({"-file", "default.avi", "a.ppm", "b.ppm"}).status, 0);
+  const bytes expected = read_file(dir_.file("default.avi"));
+  for (const char* rate : {"15", "30/2", "15/1"}) {
+    SCOPED_TRACE(rate);
+    // The last rate given wins.
+    const run_result r = run({"-rate", "7", "-rate", rate, "-file", "m.avi", "a.ppm", "b.ppm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(bytes_equal(read_file(dir_.file("m.avi")), expected));
+  }
 }
 
 }  // namespace
