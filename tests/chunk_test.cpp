@@ -118,7 +118,7 @@ TEST(ChunkStreamDeathTest, FailedWritesAndSeeksStopTheRun) {
 // checked by positioning near the limit instead of writing gigabytes.
 TEST(ChunkStreamDeathTest, StopsBeforeTheFilePassesTwoGibibytes) {
   const long last_word = long{INT_MAX} - 4;
-  auto fill_to_limit = [&](std::function<void(chunk_stream&)> then) {
+  auto fill_to_limit = [&](const std::function<void(chunk_stream&)>& then) {
     stream_file sf;
     chunk_stream& s = *sf.cs();
     s.seek(last_word, SEEK_SET);
@@ -270,7 +270,7 @@ TEST(ChunkTreeTest, AttachesToTheChunkMadeLastUnlessMovedBack) {
 }
 
 TEST(ChunkTreeDeathTest, CallsOutOfOrderAreBugs) {
-  auto tree = [](std::function<void(chunk_stream*, chunk * root)> f) {
+  auto tree = [](const std::function<void(chunk_stream*, chunk * root)>& f) {
     stream_file sf;
     chunk* root = new riffchunk(sf.cs(), "root", 0, "AVI ");
     f(sf.cs(), root);

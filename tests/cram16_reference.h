@@ -58,10 +58,10 @@ struct entry {
   int count;
 };
 
-inline std::vector<entry> census(const std::vector<uint32_t>& pixels) {
+inline std::vector<entry> census(const uint32_t* pixels, int n) {
   std::vector<entry> table;
-  for (uint32_t px : pixels) {
-    const uint32_t key = key_of(px);
+  for (int k = 0; k < n; ++k) {
+    const uint32_t key = key_of(pixels[k]);
     size_t i = 0;
     while (i < table.size() && table[i].key != key) ++i;
     if (i == table.size()) table.push_back({key, 0});
@@ -108,9 +108,9 @@ inline void word(uint8_t*& bp, unsigned w) {
 // Appends the code of block (x, y) and counts its kind.
 inline void code_block(const ppm* p, int x, int y, uint8_t*& bp, block_counts& counts) {
   // Pixel k is in row y - k / 4 and column x + k % 4, the order of the flags.
-  std::vector<uint32_t> px;
-  for (int k = 0; k < 16; ++k) px.push_back(pixel(p, x + k % 4, y - k / 4));
-  const std::vector<entry> table = census(px);
+  uint32_t px[16];
+  for (int k = 0; k < 16; ++k) px[k] = pixel(p, x + k % 4, y - k / 4);
+  const std::vector<entry> table = census(px, 16);
   if (table.size() == 1) {
     ++counts.one;
     word(bp, colour_word(table[0].key, true));
@@ -138,9 +138,8 @@ inline void code_block(const ppm* p, int x, int y, uint8_t*& bp, block_counts& c
     for (int q = 0; q < 4; ++q) {
       const int ll = lower_left[q];
       const int bits[4] = {ll, ll + 1, ll + 4, ll + 5};
-      std::vector<uint32_t> qpx;
-      for (int b : bits) qpx.push_back(px[b]);
-      pair pr = choose(census(qpx));
+      const uint32_t qpx[4] = {px[bits[0]], px[bits[1]], px[bits[2]], px[bits[3]]};
+      pair pr = choose(census(qpx, 4));
       unsigned qflags = 0;
       for (int b : bits)
         if (nearer_c0(px[b], pr)) qflags |= 1u << b;

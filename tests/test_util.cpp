@@ -13,7 +13,9 @@
 #include <regex>
 #include <sstream>
 
-extern char** environ;
+// POSIX leaves the declaration to the program; glibc makes it only under
+// _GNU_SOURCE, which g++ happens to define.
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace reelwick::testing {
 
@@ -120,6 +122,7 @@ run_result run_program(const std::vector<std::string>& argv, const std::string& 
                                    0644);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid;
@@ -211,7 +214,7 @@ std::string read_riff_nodes(const bytes& file, size_t from, size_t to, const std
     if (node.id == "RIFF" || node.id == "LIST") {
       if (node.size < 4) return name + " has no room for its type";
       node.type = fourcc_at(file, at + 8);
-      const std::string error =
+      std::string error =
           read_riff_nodes(file, at + 12, end, name + " '" + node.type + "'", node.children);
       if (!error.empty()) return error;
     }

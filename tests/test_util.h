@@ -43,7 +43,7 @@ bytes ppm_file(int w, int h, const bytes& samples, int maxval = 255);
 template <typename F>
 bytes make_samples(int w, int h, F f) {
   bytes s;
-  s.reserve(static_cast<size_t>(w) * h * 3);
+  s.reserve(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       const auto px = f(x, y);
