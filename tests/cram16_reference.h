@@ -14,8 +14,10 @@
 //   - c0 is the key counted most, the earliest on a tie; c1 the key farthest
 //     from c0, the earliest on a tie, c0 when none is farther than 0. A pixel
 //     takes c0 (flag 1) when its raw samples are strictly nearer c0 than c1.
-//   - Flag bit 15 (the top-right pixel) must be 0: when it would be 1, c0 and
-//     c1 swap and the flags of that block (or quadrant) invert.
+//   - Flag bit 15 (the top-right pixel) must be 0, so the top-right pixel of a
+//     two-colour block, and the upper-right pixel of every quadrant, takes c1:
+//     where it would take c0, the pair swaps and the flags of that block or
+//     quadrant invert.
 #ifndef REELWICK_TESTS_CRAM16_REFERENCE_H_
 #define REELWICK_TESTS_CRAM16_REFERENCE_H_
 
@@ -143,9 +145,7 @@ inline void code_block(const ppm* p, int x, int y, uint8_t*& bp, block_counts& c
       unsigned qflags = 0;
       for (int b : bits)
         if (nearer_c0(px[b], pr)) qflags |= 1u << b;
-      // Every quadrant's upper-right pixel takes c1, as bit 15 of the
-      // top-right quadrant must.
-      if (qflags & 1u << bits[3]) {
+      if (qflags & 1u << bits[3]) {  // the upper-right pixel takes c1
         std::swap(pr.c0, pr.c1);
         for (int b : bits) qflags ^= 1u << b;
       }
