@@ -127,13 +127,20 @@ struct segment {
   uint32_t hi;
 };
 
-constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+// The word loads below take bytes in little-endian order. A portable build
+// (REELWICK_PORTABLE) reads byte by byte everywhere, so that the plain path
+// is tested on the machines at hand.
+#ifdef REELWICK_PORTABLE
+constexpr bool kWordLoads = false;
+#else
+constexpr bool kWordLoads = std::endian::native == std::endian::little;
+#endif
 
-// The four pixels of a row segment. On a little-endian machine from one 8-
-// and one 4-byte load: each pixel's bytes moved to the top three bytes of a
+// The four pixels of a row segment. With word loads, from one 8- and one
+// 4-byte load: each pixel's bytes moved to the top three bytes of a
 // word and reversed give R << 16 | G << 8 | B.
 void load_row(const uint8_t* s, uint32_t* px) {
-  if constexpr (kLittleEndian) {
+  if constexpr (kWordLoads) {
     const segment seg(s);
     px[0] = __builtin_bswap32(static_cast<uint32_t>(seg.lo << 8));
     px[1] = __builtin_bswap32(static_cast<uint32_t>(seg.lo >> 16) & 0xffffff00);
@@ -162,7 +169,7 @@ lanes row_lanes(const uint32_t (&px)[kBlockPixels], int r) {
 // pictures are one colour, so this looks at the samples in place: each row
 // segment, masked to the key bits, against the first pixel's key repeated.
 bool one_color(const block_rows& rows) {
-  if constexpr (kLittleEndian) {
+  if constexpr (kWordLoads) {
     // Key bits of R, G, B, R, G, B, ... as little-endian words.
     constexpr uint64_t kMaskLo = 0xF0F0F8F0F0F8F0F0;
     constexpr uint32_t kMaskHi = 0xF8F0F0F8;

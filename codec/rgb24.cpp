@@ -2,7 +2,7 @@
 #include <cstring>
 #include <memory>
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(REELWICK_PORTABLE)
 #include <immintrin.h>
 #endif
 
@@ -22,7 +22,9 @@ void to_bgr_bytes(uint8_t* out, const uint8_t* in, size_t bytes) {
   }
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// A portable build (REELWICK_PORTABLE) leaves the shuffle out, so that the
+// byte loop is tested on the machines at hand.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(REELWICK_PORTABLE)
 // The same with one byte shuffle per four pixels: the conversion is most of
 // an rgb24 run's own work. Each step loads and stores 16 bytes but keeps 12,
 // the next step rewriting the other 4; the last pixels go one at a time.

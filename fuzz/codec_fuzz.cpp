@@ -161,7 +161,7 @@ bytes write_movie(reelwick::codec& cd, int w, int h, const std::vector<bytes>& f
     const int nframes = static_cast<int>(frames.size());
     cd.init(&cs, w, h);
     reelwick::avi_writer movie(&cs, &cd, w, h, nframes, reelwick::avi_options{});
-    for (int k = 0; k < nframes; ++k) movie.write_frame(cd.encode(load(w, h, frames[k]).get(), k));
+    for (int k = 0; k < nframes; ++k) movie.write_frame(cd.encode(load(w, h, frames[static_cast<size_t>(k)]).get(), k));
     cd.finish();
     movie.close();
   }
@@ -268,6 +268,11 @@ uint16_t key_of(const uint8_t* px) {
                                        static_cast<uint8_t>(px[2] & 0xf8));
 }
 
+// Where pixel (x, y) of a picture w pixels wide has its samples.
+size_t sample_offset(int w, int x, int y) {
+  return (static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 3;
+}
+
 // Checks the block at (x0, bottom row y0) of the picture against its code and
 // against what the decoder drew there.
 void check_block(const block_code& code, const bytes& samples, int w, int x0, int y0,
@@ -276,7 +281,7 @@ void check_block(const block_code& code, const bytes& samples, int w, int x0, in
     for (int j = 0; j < 4; ++j) {
       const int x = x0 + j;
       const int y = y0 - r;
-      const uint8_t* px = &samples[(static_cast<size_t>(y) * static_cast<size_t>(w) + x) * 3];
+      const uint8_t* px = &samples[sample_offset(w, x, y)];
       uint16_t chosen;
       uint16_t other;
       int qx = x0;  // the area whose pixels the pair's colours must come from
@@ -302,8 +307,7 @@ void check_block(const block_code& code, const bytes& samples, int w, int x0, in
       bool other_present = false;
       for (int qr = 0; qr < qsize; ++qr) {
         for (int qj = 0; qj < qsize; ++qj) {
-          const size_t at = (static_cast<size_t>(qy - qr) * static_cast<size_t>(w) + qx + qj) * 3;
-          const uint16_t key = key_of(&samples[at]);
+          const uint16_t key = key_of(&samples[sample_offset(w, qx + qj, qy - qr)]);
           chosen_present |= key == chosen;
           other_present |= key == other;
         }

@@ -88,7 +88,7 @@ TEST(AviHeaderTest, WritesTheHeaderListOfBothCodecs) {
 TEST(AviHeaderTest, SizesStayZeroUntilTheRootIsClosed) {
   cram16 cd;
   const bytes file = write_head(cd, 64, 48, 3, false);
-  for (size_t at : {4, 16, 28, 92, 104, 160, 208}) {
+  for (size_t at : {4u, 16u, 28u, 92u, 104u, 160u, 208u}) {
     SCOPED_TRACE("size field at " + std::to_string(at));
     EXPECT_EQ(le32(file, at), 0u);
   }

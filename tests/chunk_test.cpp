@@ -370,7 +370,7 @@ TEST(ChunkTreeTest, AttachesToTheChunkMadeLastUnlessMovedBack) {
 }
 
 TEST(ChunkTreeDeathTest, CallsOutOfOrderAreBugs) {
-  auto tree = [](std::function<void(chunk_stream*, chunk * root)> f) {
+  auto tree = [](const std::function<void(chunk_stream*, chunk * root)>& f) {
     stream_file sf;
     chunk* root = new riffchunk(sf.cs(), "root", 0, "AVI ");
     f(sf.cs(), root);

@@ -30,8 +30,11 @@ struct decoded_frame {
 
   decoded_frame(int width, int height)
       : w(width), h(height), pixels(static_cast<size_t>(width) * static_cast<size_t>(height)) {}
-  uint16_t at(int x, int y) const { return pixels[static_cast<size_t>(y) * w + x]; }
-  uint16_t& at(int x, int y) { return pixels[static_cast<size_t>(y) * w + x]; }
+  size_t index(int x, int y) const {
+    return static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x);
+  }
+  uint16_t at(int x, int y) const { return pixels[index(x, y)]; }
+  uint16_t& at(int x, int y) { return pixels[index(x, y)]; }
 };
 
 // Decodes one frame code into `frame`, which holds the previous frame (skipped

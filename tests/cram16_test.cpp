@@ -93,7 +93,9 @@ TEST(Cram16BlockTest, CodesEveryKindBitExactly) {
 }
 
 // The fast coder against the plain one on many blocks: noise, few keys with
-// many ties of count and distance, samples on both sides of key boundaries.
+// many ties of count and distance, one key with a stray pixel here and there
+// (the one-colour test must look at all 16), samples on both sides of key
+// boundaries.
 TEST(Cram16BlockTest, AgreesWithThePlainCoderOnRandomBlocks) {
   constexpr int kW = 64, kH = 64;
   std::mt19937 rng(7);
@@ -102,20 +104,25 @@ TEST(Cram16BlockTest, AgreesWithThePlainCoderOnRandomBlocks) {
     std::vector<rgb> few(1 + rng() % 4);
     for (rgb& c : few)
       c = {static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng())};
+    auto noise = [&]() -> rgb {
+      return {static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()),
+              static_cast<uint8_t>(rng())};
+    };
     return make_samples(kW, kH, [&](int, int) -> rgb {
       switch (style) {
         case 0:
-          return {static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()),
-                  static_cast<uint8_t>(rng())};
+          return noise();
         case 1:
           return few[rng() % few.size()];
+        case 2:
+          return rng() % 16 == 0 ? noise() : few[0];
         default:
           return {near_edge[rng() % 10], near_edge[rng() % 10], near_edge[rng() % 10]};
       }
     });
   };
-  for (int picture = 0; picture < 30; ++picture) {
-    auto p = load_picture(kW, kH, draw_style(picture % 3));
+  for (int picture = 0; picture < 40; ++picture) {
+    auto p = load_picture(kW, kH, draw_style(picture % 4));
     for (int y = 3; y < kH; y += 4) {
       for (int x = 0; x < kW; x += 4) {
         uint8_t fast[18], plain[18];

@@ -1,6 +1,7 @@
 #include "ppm/ppm.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -65,6 +66,7 @@ struct bad_picture {
   std::string contents;  // written to the file; "<dir>" makes a directory, "<none>" nothing
   int status;
   const char* message;  // regex; NAME stands for the file's path
+  bool piped = false;   // read through a pipe, whose size no one can know beforehand
 };
 
 const bad_picture kBadPictures[] = {
@@ -100,6 +102,8 @@ const bad_picture kBadPictures[] = {
      "File NAME holds 11 of its 12 bytes of samples, bailing"},
     {"huge header, tiny file", "P6\n20000 20000\n255\nxyz", kExitPictureLimit,
      "holds 3 of its 1200000000 bytes"},
+    {"one byte short through a pipe", "P6\n2 2\n255\n01234567890", kExitPictureLimit,
+     "File NAME holds 11 of its 12 bytes of samples, bailing", true},
 };
 
 std::string with_name(const std::string& pattern, const std::string& name) {
@@ -112,8 +116,19 @@ TEST(PpmTest, RefusesBadPicturesWithTheirStatus) {
   for (const bad_picture& c : kBadPictures) {
     SCOPED_TRACE(c.what);
     temp_dir dir;
-    const std::string path = dir.file("pic.ppm");
-    if (c.contents == "<dir>") {
+    std::string path = dir.file("pic.ppm");
+    int pipe_end = -1;
+    if (c.piped) {
+      // Filled and closed at the far end: the reader meets the end of the
+      // samples only when it gets there.
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      ASSERT_EQ(write(fds[1], c.contents.data(), c.contents.size()),
+                static_cast<ssize_t>(c.contents.size()));
+      close(fds[1]);
+      pipe_end = fds[0];
+      path = "/proc/self/fd/" + std::to_string(pipe_end);
+    } else if (c.contents == "<dir>") {
       ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
     } else if (c.contents != "<none>") {
       write_file(path, c.contents);
@@ -123,6 +138,7 @@ TEST(PpmTest, RefusesBadPicturesWithTheirStatus) {
     // The trace line comes first, before any attempt to open the file.
     EXPECT_TRUE(std::regex_search(r.trace, std::regex("^ppm for " + path + " at 0x[0-9a-f]+\n")))
         << r.trace;
+    if (pipe_end >= 0) close(pipe_end);
   }
 }
 

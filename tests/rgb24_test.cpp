@@ -1,3 +1,7 @@
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "codec/codec.h"
 #include "tests/test_util.h"
 #include "util/fail.h"
@@ -52,12 +56,33 @@ TEST(Rgb24Test, WritesBottomUpBgrRowsPaddedToFourBytes) {
 }
 
 TEST(Rgb24Test, ChainsFramesInsideTheMovieList) {
-  auto p = load_picture(2, 1, {1, 2, 3, 4, 5, 6});
+  // Three different pictures, so that the frames' order shows.
+  std::vector<std::unique_ptr<ppm>> owned;
+  std::vector<const picture*> pictures;
+  for (uint8_t k = 0; k < 3; ++k) {
+    owned.push_back(load_picture(2, 1, {k, 2, 3, 4, 5, 6}));
+    pictures.push_back(owned.back().get());
+  }
   rgb24 cd;
   ::testing::internal::CaptureStderr();
-  const auto frames = encode_frames(cd, {p.get(), p.get(), p.get()});
+  const bytes file = encode_movie(cd, pictures);
   const std::string trace = mask_addresses(::testing::internal::GetCapturedStderr());
-  ASSERT_EQ(frames.size(), 3u);
+
+  std::vector<riff_node> top;
+  ASSERT_TRUE(parse_riff_tree(file, top));
+  ASSERT_EQ(top.size(), 1u);
+  EXPECT_EQ(top[0].id + top[0].type, "RIFFAVI ");
+  ASSERT_EQ(top[0].children.size(), 1u);
+  const riff_node& movi = top[0].children[0];
+  EXPECT_EQ(movi.id + movi.type, "LISTmovi");
+  ASSERT_EQ(movi.children.size(), 3u);
+  for (uint8_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE("frame " + std::to_string(k));
+    EXPECT_EQ(movi.children[k].id, "00db");
+    EXPECT_TRUE(bytes_equal(movi.children[k].payload(file), {3, 2, k, 6, 5, 4, 0, 0}));
+  }
+
+  // The trace names each frame and how it was linked.
   EXPECT_NE(trace.find("initing chunk rgb24 frame#0 @ADDR as a child of chunk movi chunk"),
             std::string::npos);
   EXPECT_NE(trace.find("initing chunk rgb24 frame#1 @ADDR as a peer of chunk rgb24 frame#0"),

@@ -15,7 +15,9 @@
 
 #include "util/fail.h"
 
-extern char** environ;
+// POSIX leaves the declaration to the program; glibc makes it only under
+// _GNU_SOURCE, which g++ happens to define.
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace reelwick::testing {
 
@@ -122,6 +124,7 @@ run_result run_program(const std::vector<std::string>& argv, const std::string& 
                                    0644);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid;
@@ -189,7 +192,55 @@ std::vector<leaf_chunk> parse_chunks(const bytes& file) {
   return out;
 }
 
-std::vector<leaf_chunk> encode_frames(codec& cd, const std::vector<const picture*>& pictures) {
+namespace {
+
+// Reads the chunks in [from, to) of `file` into `out`; returns what is wrong,
+// or an empty string. `where` names the container for the message.
+std::string read_riff_nodes(const bytes& file, size_t from, size_t to, const std::string& where,
+                            std::vector<riff_node>& out) {
+  for (size_t at = from; at < to;) {
+    if (to - at < 8) {
+      return where + ": " + std::to_string(to - at) + " byte(s) at offset " + std::to_string(at) +
+             ", too few for a chunk header";
+    }
+    riff_node node;
+    node.id = fourcc_at(file, at);
+    node.offset = at;
+    node.size = le32(file, at + 4);
+    const std::string name = where + "/'" + node.id + "' at offset " + std::to_string(at);
+    if (node.size > to - at - 8) {
+      return name + " has size " + std::to_string(node.size) + ", but its container ends " +
+             std::to_string(to - at - 8) + " bytes after the size field";
+    }
+    const size_t end = at + 8 + node.size;
+    if (node.id == "RIFF" || node.id == "LIST") {
+      if (node.size < 4) return name + " has no room for its type";
+      node.type = fourcc_at(file, at + 8);
+      std::string error =
+          read_riff_nodes(file, at + 12, end, name + " '" + node.type + "'", node.children);
+      if (!error.empty()) return error;
+    }
+    out.push_back(std::move(node));
+    at = end;
+  }
+  return "";
+}
+
+}  // namespace
+
+bytes riff_node::payload(const bytes& file) const {
+  const auto begin = file.begin() + static_cast<std::ptrdiff_t>(offset + 8);
+  return bytes(begin, begin + size);
+}
+
+::testing::AssertionResult parse_riff_tree(const bytes& file, std::vector<riff_node>& top) {
+  top.clear();
+  const std::string error = read_riff_nodes(file, 0, file.size(), "file", top);
+  if (error.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << error;
+}
+
+bytes encode_movie(codec& cd, const std::vector<const picture*>& pictures) {
   stream_file sf;
   cd.init(sf.cs(), pictures.at(0)->w(), pictures.at(0)->h());
   chunk* riff = new riffchunk(sf.cs(), "AVI RIFF", 0, "AVI ");
@@ -201,7 +252,11 @@ std::vector<leaf_chunk> encode_frames(codec& cd, const std::vector<const picture
     (new data_chunk(sf.cs(), k != 0, f.label, f.id, f.len, f.data))->write();
   }
   riff->done(0);
-  return parse_chunks(sf.contents());
+  return sf.contents();
+}
+
+std::vector<leaf_chunk> encode_frames(codec& cd, const std::vector<const picture*>& pictures) {
+  return parse_chunks(encode_movie(cd, pictures));
 }
 
 stop_result run_until_stop(const std::function<void()>& f) {

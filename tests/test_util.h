@@ -44,7 +44,7 @@ bytes ppm_file(int w, int h, const bytes& samples, int maxval = 255);
 template <typename F>
 bytes make_samples(int w, int h, F f) {
   bytes s;
-  s.reserve(static_cast<size_t>(w) * h * 3);
+  s.reserve(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       const auto px = f(x, y);
@@ -103,9 +103,29 @@ struct leaf_chunk {
 };
 std::vector<leaf_chunk> parse_chunks(const bytes& file);
 
+// A chunk of a RIFF file and, for RIFF and LIST, the chunks nested in it.
+// Sizes are taken as written: no pad bytes.
+struct riff_node {
+  std::string id;
+  std::string type;   // form or list type of a RIFF or LIST chunk, else empty
+  size_t offset = 0;  // of the ID
+  uint32_t size = 0;  // the size field
+  std::vector<riff_node> children;
+
+  // The size bytes after the size field; a RIFF or LIST chunk's begin with its type.
+  bytes payload(const bytes& file) const;
+};
+
+// Reads the chunks of a file (several RIFF chunks may follow one another) into
+// `top`, entering RIFF and LIST chunks. Fails, naming the chunk and its
+// offset, where a chunk or a chunk header runs past the end of its container.
+::testing::AssertionResult parse_riff_tree(const bytes& file, std::vector<riff_node>& top);
+
 // Codes the pictures as the frames of a movie list through `cd` (not yet
-// initialised) on a fresh stream, closes the tree and returns the frame
-// chunks in order.
+// initialised) on a fresh stream, closes the tree and returns the file:
+// RIFF 'AVI ' holding LIST 'movi' holding the frames.
+bytes encode_movie(codec& cd, const std::vector<const picture*>& pictures);
+// The frame chunks of encode_movie() in order.
 std::vector<leaf_chunk> encode_frames(codec& cd, const std::vector<const picture*>& pictures);
 
 // What a piece of reelwick's code did: returned, or stopped (fail()) with a
