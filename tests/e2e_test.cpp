@@ -9,48 +9,11 @@
 #include <vector>
 
 #include "tests/cram16_decoder.h"
+#include "tests/players.h"
 #include "tests/test_util.h"
 
 namespace reelwick::testing {
 namespace {
-
-// Runs a tool whose output goes to files named on its command line (standard
-// output would mix into the test log).
-::testing::AssertionResult tool_ok(const std::vector<std::string>& argv) {
-  const run_result r = run_program(argv);
-  if (r.status == 0) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << argv[0] << " ended with status " << r.status << ":\n"
-                                       << r.err;
-}
-
-// Draws `frames` pictures of ffmpeg's test pattern as dir/f01.ppm, f02.ppm, ...
-::testing::AssertionResult draw_pictures(const temp_dir& dir, int w, int h, int frames,
-                                         std::vector<std::string>& names) {
-  const std::string size = std::to_string(w) + "x" + std::to_string(h);
-  auto drawn = tool_ok({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
-                        "testsrc=size=" + size + ":rate=15", "-frames:v", std::to_string(frames),
-                        "-f", "image2", "-c:v", "ppm", dir.file("f%02d.ppm")});
-  if (!drawn) return drawn;
-  names.clear();
-  for (int i = 1; i <= frames; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "f%02d.ppm", i);
-    names.push_back(dir.file(name));
-    if (!file_exists(names.back())) return ::testing::AssertionFailure() << "no " << names.back();
-  }
-  return ::testing::AssertionSuccess();
-}
-
-// The samples of a raw PPM file: what follows its three header lines.
-bytes samples_of(const std::string& path) {
-  const bytes b = read_file(path);
-  auto at = b.begin();
-  for (int line = 0; line < 3 && at != b.end(); ++line) {
-    at = std::find(at, b.end(), uint8_t{'\n'});
-    if (at != b.end()) ++at;
-  }
-  return bytes(at, b.end());
-}
 
 // "width,height,frames" of the first video stream, frames counted by decoding.
 std::string probe(const temp_dir& dir, const std::string& avi) {
