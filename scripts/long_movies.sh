@@ -6,15 +6,18 @@
 #   2. an rgb24 movie of 1920x1080 frames, as many as fit below 2,147,483,647
 #      bytes, that ffprobe reads in full;
 #   3. the same with one frame more, which must stop with status 6 and the
-#      line about the 2 GiB limit, leaving no file past the limit.
+#      line about the 2 GiB limit, leaving a closed movie of the frames that
+#      fit, below the limit;
+#   4. with -index, 420 such frames (2.6 GB): an OpenDML movie of three RIFFs
+#      that ffprobe and GStreamer read in full, its last frame exact.
 #
 #   scripts/long_movies.sh [--frames-only]   (--frames-only: step 1 alone)
 #
 # Needs ffprobe (package ffmpeg). It builds reelwick in build-long unless
 # REELWICK_BIN names a built binary. Time and peak memory come from GNU time
 # (/usr/bin/time, package "time") and are left out without it. Steps 2 and 3
-# need about 2.2 GB of free disk in $TMPDIR and are skipped, saying so, when
-# there is less. Every file it makes is deleted at the end.
+# need about 2.2 GB of free disk in $TMPDIR and step 4 about 2.7 GB; they are
+# skipped, saying so, when there is less. Every file it makes is deleted at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 frames_only=0
@@ -88,8 +91,8 @@ rm -f long.avi trace.txt
 ((frames_only)) && exit 0
 
 free_kb=$(df -Pk . | awk 'NR == 2 { print $4 }')
-if ((free_kb < 2300000)); then
-  echo "long_movies: only $free_kb kB free in $work; the 2 GiB movies need 2,300,000: skipped"
+if ((free_kb < 2800000)); then
+  echo "long_movies: only $free_kb kB free in $work; the 2 GiB movies need 2,800,000: skipped"
   exit 0
 fi
 
@@ -131,6 +134,44 @@ line=$(tail -n 1 trace.txt)
 [[ $line == "The movie would grow past 2147483647 bytes"* ]] || fail "last line: $line"
 size=$(file_size over.avi)
 ((size <= limit)) || fail "the stopped movie has $size bytes, past the limit"
-# A stopped run leaves its sizes unpatched: 0, never a wrapped number.
-[[ $(riff_size over.avi) == 0 ]] || fail "the stopped movie's RIFF size is $(riff_size over.avi)"
-echo "$((fit + 1)) frames: ok, status 6 with $size bytes written ($(figures)): $line"
+# A stopped run closes the movie of the frames that fit: never a wrapped size.
+((size == headers + fit * chunk)) || fail "the stopped movie has $size bytes"
+[[ $(riff_size over.avi) == $((size - 8)) ]] || fail "the stopped movie's RIFF size is wrong"
+counted=$(probe_frames over.avi)
+[[ $counted == "$fit" ]] || fail "ffprobe counts $counted frames of $fit in the stopped movie"
+echo "$((fit + 1)) frames: ok, status 6, closed with the $fit frames that fit ($(figures)): $line"
+rm -f over.avi
+
+# 4. Past 2 GiB with an index: an OpenDML movie of several RIFFs.
+n=420
+{ printf 'P6\n%d %d\n255\n' $w $h; head -c $((w * h * 3)) /dev/urandom; } >last.ppm
+names=()
+for ((i = 1; i < n; ++i)); do names+=(big.ppm); done
+names+=(last.ppm)
+status=0
+"${timed[@]}" "$bin" -q -codec rgb24 -index -rate 25 -file opendml.avi "${names[@]}" ||
+  status=$?
+((status == 0)) || fail "the $n-frame indexed movie ended with status $status"
+size=$(file_size opendml.avi)
+((size > limit)) || fail "the $n-frame indexed movie has only $size bytes"
+# The top-level chunks, one after the other: RIFF 'AVI ', then RIFF 'AVIX's.
+riffs=""
+for ((at = 0; at < size; at += 8 + $(od -An -tu4 -j$((at + 4)) -N4 opendml.avi | tr -d ' '))); do
+  riffs+="$(dd if=opendml.avi bs=1 skip=$((at + 8)) count=4 status=none) "
+done
+[[ $riffs == "AVI  AVIX AVIX " ]] || fail "the indexed movie's RIFFs are: $riffs"
+counted=$(probe_frames opendml.avi)
+[[ $counted == "$n" ]] || fail "ffprobe counts $counted frames of $n in the indexed movie"
+# The last frame, reached through the index, is the last picture to the byte.
+want=$(ffmpeg -v error -i last.ppm -pix_fmt rgb24 -f framemd5 - | tail -n1 | awk -F, '{print $6}')
+got=$(ffmpeg -v error -sseof -0.2 -i opendml.avi -pix_fmt rgb24 -f framemd5 - | tail -n1 |
+  awk -F, '{print $6}')
+[[ $got == "$want" ]] || fail "the indexed movie's last frame differs from the last picture"
+gst=skipped
+if command -v gst-launch-1.0 >/dev/null; then
+  gst=$(gst-launch-1.0 -v filesrc location=opendml.avi ! avidemux ! fakesink silent=false 2>&1 |
+    grep -c chain || true)
+  [[ $gst == "$n" ]] || fail "GStreamer passes $gst frames of $n in the indexed movie"
+fi
+echo "$n frames with -index: ok, $size bytes in RIFFs $riffs; ffprobe counts $counted," \
+  "GStreamer $gst; last frame exact ($(figures))"
