@@ -21,10 +21,14 @@ if ((${#sources[@]} == 0)); then
   exit 1
 fi
 
-flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -I"$root"
+# PNG pictures are decoded with libspng, their chunk CRCs checked with zlib.
+read -ra png_cflags <<<"$(pkg-config --cflags spng zlib)"
+read -ra png_libs <<<"$(pkg-config --libs spng zlib)"
+
+flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -I"$root" "${png_cflags[@]}"
        -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
 
-# The library once, as objects shared by both targets.
+# The library once, as objects shared by the targets.
 objs=()
 for s in "${sources[@]}"; do
   o="$out/obj/${s%.cpp}.o"
@@ -36,7 +40,8 @@ for s in "${sources[@]}"; do
   objs+=("$o")
 done
 
-for target in ppm_fuzz codec_fuzz; do
-  "$cxx" "${flags[@]}" -fsanitize=fuzzer "$root/fuzz/$target.cpp" "${objs[@]}" -o "$out/$target"
+for target in ppm_fuzz png_fuzz codec_fuzz; do
+  "$cxx" "${flags[@]}" -fsanitize=fuzzer "$root/fuzz/$target.cpp" "${objs[@]}" "${png_libs[@]}" \
+    -o "$out/$target"
 done
-echo "fuzz/build.sh: built $out/ppm_fuzz and $out/codec_fuzz"
+echo "fuzz/build.sh: built $out/ppm_fuzz, $out/png_fuzz and $out/codec_fuzz"

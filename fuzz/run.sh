@@ -19,7 +19,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 failed=0
-for target in ppm_fuzz codec_fuzz; do
+for target in ppm_fuzz png_fuzz codec_fuzz; do
   name=${target%_fuzz}
   seeds=$root/fuzz/corpus/$name
   work=$out/corpus/$name
