@@ -24,18 +24,18 @@ for tool in clang clang++; do
 done
 mkdir -p "$out"
 if ! { CC=clang CXX=clang++ cmake -S "$root" -B "$out" -DREELWICK_FUZZ=ON -DBUILD_TESTING=OFF &&
-  cmake --build "$out" -j"$(nproc)" --target ppm_fuzz codec_fuzz; } >"$out/build.log" 2>&1; then
+  cmake --build "$out" -j"$(nproc)" --target ppm_fuzz png_fuzz codec_fuzz; } >"$out/build.log" 2>&1; then
   cat "$out/build.log"
   echo "fuzz/run.sh: the fuzz targets did not build" >&2
   exit 1
 fi
-echo "== built $out/fuzz/ppm_fuzz and $out/fuzz/codec_fuzz"
+echo "== built ppm_fuzz, png_fuzz and codec_fuzz in $out/fuzz"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 failed=0
-for target in ppm_fuzz codec_fuzz; do
+for target in ppm_fuzz png_fuzz codec_fuzz; do
   name=${target%_fuzz}
   seeds=$root/fuzz/corpus/$name
   work=$out/corpus/$name

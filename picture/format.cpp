@@ -2,18 +2,36 @@
 
 #include <cstring>
 
+#include "png/png.h"
 #include "ppm/ppm.h"
+#include "util/fail.h"
 
 namespace reelwick {
 namespace {
 
-constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+// The one-thread path: the lines come in the order a reader that decodes
+// elsewhere would print them after the fact (png::trace), the first one
+// before anything is read, so that a failure's line follows it.
+std::unique_ptr<picture> read_png(picture_input& in, const char* name) {
+  auto p = std::make_unique<png>();
+  p->trace(name);
+  const std::vector<uint8_t> file = read_png_bytes(in, name);
+  in.close();
+  try {
+    p->decode(file.data(), file.size(), name);
+  } catch (const stop_error&) {
+    p->trace_samples();
+    throw;
+  }
+  p->trace_samples();
+  return p;
+}
 
 }  // namespace
 
 picture_format detect_format(picture_input& in) {
   if (!in.is_open()) return picture_format::ppm;
-  uint8_t head[8];
+  uint8_t head[sizeof kPngSignature];
   const size_t n = in.peek(head, sizeof head);
   if (n == sizeof head && std::memcmp(head, kPngSignature, sizeof head) == 0) {
     return picture_format::png;
@@ -24,7 +42,7 @@ picture_format detect_format(picture_input& in) {
 std::unique_ptr<picture> read_picture(picture_input& in, const char* name) {
   switch (detect_format(in)) {
     case picture_format::png:
-      // PNG decoding comes with the PNG reader.
+      return read_png(in, name);
     case picture_format::ppm:
       break;
   }

@@ -58,4 +58,15 @@ check 22 -file sizes.avi frame000.ppm small.ppm
 check 22 -codec rgb24 -file sizes24.avi frame000.ppm frame001.ppm small.ppm
 check 23 -file odd_cram16.avi odd.ppm
 check 3 -codec
+
+# PNG pictures go through libspng, whose own code no sanitizer build sees.
+if command -v ffmpeg >/dev/null; then
+  ffmpeg -v error -nostdin -i frame000.ppm -pix_fmt rgb48be frame000.png
+  ffmpeg -v error -nostdin -i frame001.ppm -pix_fmt pal8 frame001.png
+  head -c 300 frame000.png >cut.png
+  check 0 -file png.avi frame000.png frame001.ppm frame001.png
+  check 18 -file cut.avi frame000.ppm cut.png
+else
+  echo "skip (no ffmpeg to draw PNG pictures)"
+fi
 exit "$failed"
