@@ -243,6 +243,10 @@ void png::decode(const uint8_t* data, size_t size, const char* name) {
   std::unique_ptr<spng_ctx, ctx_free> ctx(spng_ctx_new(0));
   if (ctx == nullptr) throw std::bad_alloc();
   check_spng(spng_set_png_stream(ctx.get(), critical_view::read, &view), name);
+  // Every critical chunk's CRC was checked above, and it covers the
+  // compressed rows: checking them again, and the deflate stream's own
+  // Adler-32, would add a quarter to the decoding time and find nothing new.
+  check_spng(spng_set_crc_action(ctx.get(), SPNG_CRC_USE, SPNG_CRC_USE), name);
   // No ancillary chunk reaches libspng, so nothing it keeps can be large.
   check_spng(spng_set_chunk_limits(ctx.get(), 1 << 16, 1 << 16), name);
   spng_ihdr ihdr;

@@ -1,14 +1,63 @@
 #include "source/source.h"
 
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <deque>
+#include <future>
 #include <utility>
 
 #include "picture/format.h"
 #include "picture/input.h"
+#include "png/png.h"
+#include "source/decode_pool.h"
 #include "util/check.h"
-#include "util/log.h"
 
 namespace reelwick {
 namespace {
+
+// PNG pictures are decoded this many at a time ahead of the frame being
+// coded, per worker: enough to keep every worker busy while the codec works,
+// few enough that memory stays a handful of pictures.
+constexpr int kAheadPerWorker = 2;
+
+// A picture being decoded ahead, and its place in frame order.
+struct pending {
+  size_t index;
+  std::future<decoded> result;
+};
+
+// Takes the result of a job in frame order: prints the picture's trace
+// lines, then raises the stop the job ran into, if any. Null for a file that
+// was not a PNG.
+std::unique_ptr<picture> take(decoded d, const char* name) {
+  if (d.picture == nullptr) {
+    if (d.stop) throw *d.stop;
+    return nullptr;
+  }
+  d.picture->trace(name);
+  if (d.stop) throw *d.stop;
+  return std::move(d.picture);
+}
+
+// Reads and decodes the PNG file `name`, or finds it is not one.
+decoded decode_file(const std::string& name) {
+  picture_input in(name.c_str());
+  // A file that cannot be opened, or is not a PNG, is read in frame order
+  // by the reader that reports it.
+  if (!in.is_open() || detect_format(in) != picture_format::png) return {};
+  return decode_catching([&](png& p) {
+    const std::vector<uint8_t> bytes = read_png_bytes(in, name.c_str());
+    in.close();
+    p.decode(bytes.data(), bytes.size(), name.c_str());
+  });
+}
+
+bool is_regular_file(const std::string& name) {
+  struct stat st;
+  return stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 class file_list : public picture_source {
  public:
@@ -20,29 +69,62 @@ class file_list : public picture_source {
 
   picture_size first() override {
     picture_input in(names_[0].c_str());
-    const bool again = in.regular() && detect_format(in) == picture_format::ppm;
+    const picture_format format = detect_format(in);
     std::unique_ptr<picture> p = read_picture(in, names_[0].c_str());
     const picture_size size{p->w(), p->h()};
     // A regular PPM file is read again as the first frame, as it always
     // was; anything else is read once and kept.
-    if (!again) kept_ = std::move(p);
+    if (!in.regular() || format != picture_format::ppm) kept_ = std::move(p);
+    if (format == picture_format::png) decode_ahead_from(1);
     return size;
   }
 
   std::unique_ptr<picture> next() override {
     if (at_ == names_.size()) return nullptr;
-    const char* name = names_[at_++].c_str();
+    const size_t k = at_++;
+    const char* name = names_[k].c_str();
     if (kept_ != nullptr) return std::move(kept_);
+    top_up();
+    if (!ahead_.empty() && ahead_.front().index == k) {
+      decoded d = ahead_.front().result.get();
+      ahead_.pop_front();
+      if (std::unique_ptr<picture> p = take(std::move(d), name)) return p;
+    }
     picture_input in(name);
+    if (detect_format(in) == picture_format::png) decode_ahead_from(k + 1);
     return read_picture(in, name);
   }
 
   int count() const override { return static_cast<int>(names_.size()); }
 
  private:
+  // From the first PNG on, pictures that are regular files are decoded ahead
+  // on worker threads; a run of PPM pictures alone starts none. Other files
+  // (pipes, devices) are read in frame order only, as they can be read once.
+  void decode_ahead_from(size_t k) {
+    if (pool_ != nullptr) return;
+    pool_ = std::make_unique<decode_pool>(decode_pool::default_workers());
+    scheduled_ = k;
+    top_up();
+  }
+
+  void top_up() {
+    if (pool_ == nullptr) return;
+    const size_t window = static_cast<size_t>(kAheadPerWorker * pool_->workers());
+    scheduled_ = std::max(scheduled_, at_);
+    for (; scheduled_ < names_.size() && scheduled_ < at_ + window; ++scheduled_) {
+      if (!is_regular_file(names_[scheduled_])) continue;
+      ahead_.push_back(
+          {scheduled_, pool_->submit([name = names_[scheduled_]] { return decode_file(name); })});
+    }
+  }
+
   std::vector<std::string> names_;
-  size_t at_ = 0;
+  size_t at_ = 0;  // the next picture to hand out
   std::unique_ptr<picture> kept_;
+  std::unique_ptr<decode_pool> pool_;
+  size_t scheduled_ = 0;  // pictures before this one were looked at for decoding ahead
+  std::deque<pending> ahead_;
 };
 
 class stream : public picture_source {
@@ -52,32 +134,98 @@ class stream : public picture_source {
   bool empty() override { return ended(); }
 
   picture_size first() override {
-    kept_ = read_one();
+    kept_ = read_now();
     return {kept_->w(), kept_->h()};
   }
 
   std::unique_ptr<picture> next() override {
-    if (kept_ != nullptr) return std::move(kept_);
-    return ended() ? nullptr : read_one();
+    std::unique_ptr<picture> p;
+    if (kept_ != nullptr) {
+      p = std::move(kept_);
+    } else if (!ahead_.empty()) {
+      // Pictures read ahead come first: the stream is already past them.
+      REELWICK_CHECK(ahead_.front().index == handed_);
+      decoded d = ahead_.front().result.get();
+      ahead_.pop_front();
+      p = take(std::move(d), name_of(handed_).c_str());
+    } else if (!ended()) {
+      p = read_now();
+    }
+    if (p != nullptr) ++handed_;
+    top_up();
+    return p;
   }
 
   int count() const override { return 0; }
 
  private:
+  static std::string name_of(size_t k) { return "stdin#" + std::to_string(k); }
+
   // True at the end of the stream, between pictures.
   bool ended() {
     uint8_t b;
     return in_.peek(&b, 1) == 0 && !in_.error();
   }
 
-  std::unique_ptr<picture> read_one() {
-    const std::string name = "stdin#" + std::to_string(read_++);
+  std::unique_ptr<picture> read_now() {
+    REELWICK_CHECK(ahead_.empty());
+    const std::string name = name_of(read_++);
+    if (detect_format(in_) == picture_format::png && pool_ == nullptr) {
+      pool_ = std::make_unique<decode_pool>(decode_pool::default_workers());
+    }
     return read_picture(in_, name.c_str());
   }
 
+  // True when reading would not wait: a producer that sends pictures slowly
+  // is never made to wait for one it has not sent yet, with frames before it
+  // unwritten. Bytes held by stdio are not seen, which only means no reading
+  // ahead this time.
+  bool ready() {
+    pollfd p = {fileno(in_.file()), POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+
+  // From the first PNG on, the PNG pictures that follow in the stream are
+  // read ahead, as far as the stream has sent them, and decoded on worker
+  // threads. A PPM picture stops the reading ahead until its turn comes: it
+  // is read in frame order, with its trace lines in place.
+  void top_up() {
+    if (pool_ == nullptr || stuck_) return;
+    const size_t window = static_cast<size_t>(kAheadPerWorker * pool_->workers());
+    while (ahead_.size() < window && ready()) {
+      uint8_t head[sizeof kPngSignature];
+      if (in_.peek(head, sizeof head) < sizeof head ||
+          std::memcmp(head, kPngSignature, sizeof head) != 0) {
+        return;
+      }
+      const size_t index = read_++;
+      const std::string name = name_of(index);
+      std::vector<uint8_t> bytes;
+      try {
+        bytes = read_png_bytes(in_, name.c_str());
+      } catch (const stop_error& e) {
+        // The stream is lost after a picture cut short or damaged: the stop
+        // comes when that picture's turn does.
+        std::promise<decoded> failed;
+        failed.set_value(decoded{std::make_unique<png>(), e});
+        ahead_.push_back({index, failed.get_future()});
+        stuck_ = true;
+        return;
+      }
+      ahead_.push_back({index, pool_->submit([name, bytes = std::move(bytes)] {
+                          return decode_catching(
+                              [&](png& p) { p.decode(bytes.data(), bytes.size(), name.c_str()); });
+                        })});
+    }
+  }
+
   picture_input in_;
-  int read_ = 0;
+  size_t read_ = 0;    // pictures read from the stream
+  size_t handed_ = 0;  // pictures handed out
   std::unique_ptr<picture> kept_;
+  std::unique_ptr<decode_pool> pool_;
+  std::deque<pending> ahead_;
+  bool stuck_ = false;  // reading ahead met a picture it cannot read
 };
 
 }  // namespace

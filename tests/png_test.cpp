@@ -331,8 +331,6 @@ std::vector<damaged_case> damaged_cases() {
       {"stored block lengths that disagree",
        cat({sig, p.ihdr, png_chunk("IDAT", bad_stored), p.iend}), kExitPictureDamaged,
        damage("IDAT stream error"), true},
-      {"zlib checksum", cat({sig, p.ihdr, png_chunk("IDAT", flip(z, z.size() - 1)), p.iend}),
-       kExitPictureDamaged, damage("IDAT stream error"), true},
       {"not deflate at all", cat({sig, p.ihdr, png_chunk("IDAT", bytes(20, 0xFF)), p.iend}),
        kExitPictureDamaged, damage("IDAT stream error"), true},
       {"fewer rows than the header says", cat({sig, ihdr(4, 4, 8, kRgb), p.idat, p.iend}),
@@ -446,7 +444,8 @@ TEST(PngTest, ReadingAndDecodingWantTheSignature) {
       stopped_with(s, kExitPictureDamaged, "^PNG file p is damaged \\(no PNG signature\\)"));
 }
 
-// Chunks the decoder has no use for never stop a picture, even when broken.
+// Chunks the decoder has no use for never stop a picture, even when broken;
+// nor does the deflate stream's own checksum, under the chunk's right CRC.
 TEST(PngTest, SkipsAncillaryChunks) {
   const pieces p;
   const bytes& sig = kPngSignatureBytes;
@@ -470,6 +469,8 @@ TEST(PngTest, SkipsAncillaryChunks) {
       {"text between two IDAT chunks",
        cat({sig, p.ihdr, png_chunk("IDAT", first), text, png_chunk("IDAT", rest), p.iend})},
       {"an empty IDAT chunk", cat({sig, p.ihdr, png_chunk("IDAT", {}), p.idat, p.iend})},
+      {"a wrong zlib checksum under a right CRC",
+       cat({sig, p.ihdr, png_chunk("IDAT", flip(z, z.size() - 1)), p.iend})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
