@@ -59,9 +59,15 @@ bool is_regular_file(const std::string& name) {
   return stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// One worker per core unless told otherwise.
+int worker_count(int workers) {
+  return workers > 0 ? workers : decode_pool::default_workers();
+}
+
 class file_list : public picture_source {
  public:
-  explicit file_list(std::vector<std::string> names) : names_(std::move(names)) {
+  file_list(std::vector<std::string> names, int workers)
+      : names_(std::move(names)), workers_(worker_count(workers)) {
     REELWICK_CHECK(!names_.empty());
   }
 
@@ -103,7 +109,7 @@ class file_list : public picture_source {
   // (pipes, devices) are read in frame order only, as they can be read once.
   void decode_ahead_from(size_t k) {
     if (pool_ != nullptr) return;
-    pool_ = std::make_unique<decode_pool>(decode_pool::default_workers());
+    pool_ = std::make_unique<decode_pool>(workers_);
     scheduled_ = k;
     top_up();
   }
@@ -120,6 +126,7 @@ class file_list : public picture_source {
   }
 
   std::vector<std::string> names_;
+  int workers_;
   size_t at_ = 0;  // the next picture to hand out
   std::unique_ptr<picture> kept_;
   std::unique_ptr<decode_pool> pool_;
@@ -129,7 +136,7 @@ class file_list : public picture_source {
 
 class stream : public picture_source {
  public:
-  explicit stream(FILE* in) : in_(in, "stdin") {}
+  stream(FILE* in, int workers) : in_(in, "stdin"), workers_(worker_count(workers)) {}
 
   bool empty() override { return ended(); }
 
@@ -171,7 +178,7 @@ class stream : public picture_source {
     REELWICK_CHECK(ahead_.empty());
     const std::string name = name_of(read_++);
     if (detect_format(in_) == picture_format::png && pool_ == nullptr) {
-      pool_ = std::make_unique<decode_pool>(decode_pool::default_workers());
+      pool_ = std::make_unique<decode_pool>(workers_);
     }
     return read_picture(in_, name.c_str());
   }
@@ -220,6 +227,7 @@ class stream : public picture_source {
   }
 
   picture_input in_;
+  int workers_;
   size_t read_ = 0;    // pictures read from the stream
   size_t handed_ = 0;  // pictures handed out
   std::unique_ptr<picture> kept_;
@@ -230,12 +238,12 @@ class stream : public picture_source {
 
 }  // namespace
 
-std::unique_ptr<picture_source> file_list_source(std::vector<std::string> names) {
-  return std::make_unique<file_list>(std::move(names));
+std::unique_ptr<picture_source> file_list_source(std::vector<std::string> names, int workers) {
+  return std::make_unique<file_list>(std::move(names), workers);
 }
 
-std::unique_ptr<picture_source> stream_source(FILE* in) {
-  return std::make_unique<stream>(in);
+std::unique_ptr<picture_source> stream_source(FILE* in, int workers) {
+  return std::make_unique<stream>(in, workers);
 }
 
 }  // namespace reelwick

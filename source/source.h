@@ -35,11 +35,12 @@ class picture_source {
   virtual int count() const = 0;
 };
 
-// The pictures named, in order.
-std::unique_ptr<picture_source> file_list_source(std::vector<std::string> names);
+// The pictures named, in order. PNG pictures are decoded ahead on `workers`
+// threads, one per core when 0.
+std::unique_ptr<picture_source> file_list_source(std::vector<std::string> names, int workers = 0);
 // Pictures one after another on `in` until it ends; picture k is named
 // "stdin#k" in trace lines and messages.
-std::unique_ptr<picture_source> stream_source(FILE* in);
+std::unique_ptr<picture_source> stream_source(FILE* in, int workers = 0);
 
 }  // namespace reelwick
 

@@ -1,0 +1,211 @@
+// Pictures as users have them: lists that mix PPM and PNG files, a stream of
+// pictures on standard input, a first picture that can be read only once, and
+// decoding ahead on threads, which changes nothing a run writes or prints.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "avi/avi_writer.h"
+#include "codec/codec.h"
+#include "source/source.h"
+#include "tests/png_writer.h"
+#include "tests/test_util.h"
+#include "util/fail.h"
+
+namespace reelwick::testing {
+namespace {
+
+constexpr int kW = 16;
+constexpr int kH = 12;
+constexpr int kPictures = 12;  // more than the pictures decoded ahead at once
+
+// Picture k as a PPM file (qk.ppm) and as a PNG file of the same pixels
+// (pk.png), the PNG files of several kinds.
+class SourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const int kinds[][2] = {{8, kRgb}, {4, kPalette}, {16, kGrey}, {8, kRgba}};
+    for (int k = 0; k < kPictures; ++k) {
+      const auto& kind = kinds[k % 4];
+      const png_image img =
+          random_png_image(kW, kH, kind[0], kind[1], k % 3 == 0, 100u + static_cast<uint32_t>(k));
+      write_file(dir_.file(ppm_name(k)), ppm_file(kW, kH, expected_rgb(img)));
+      write_file(dir_.file(png_name(k)), png_file(img));
+    }
+  }
+
+  static std::string ppm_name(int k) { return "q" + std::to_string(k) + ".ppm"; }
+  static std::string png_name(int k) { return "p" + std::to_string(k) + ".png"; }
+
+  run_result run(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {reelwick_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, dir_.path());
+  }
+
+  // A shell command line run in the folder, with the binary as $R.
+  run_result shell(const std::string& command) {
+    return run_program({"sh", "-c", "R='" + reelwick_binary() + "'; " + command}, dir_.path());
+  }
+
+  static std::string joined(const std::vector<std::string>& names) {
+    std::string s;
+    for (const std::string& n : names) s += " " + n;
+    return s;
+  }
+
+  temp_dir dir_;
+};
+
+TEST_F(SourceTest, AStreamMakesTheMovieOfThePicturesNamed) {
+  struct {
+    const char* what;
+    std::vector<std::string> options;
+    int png_every;  // picture k is PNG when k % png_every == 0; 0: none
+  } cases[] = {
+      {"PPM only", {}, 0},
+      {"PNG only", {}, 1},
+      {"mixed", {}, 3},
+      {"mixed, rgb24, index", {"-codec", "rgb24", "-index"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> names;
+    for (int k = 0; k < kPictures; ++k) {
+      names.push_back(c.png_every > 0 && k % c.png_every == 0 ? png_name(k) : ppm_name(k));
+    }
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"-file", "named.avi"});
+    args.insert(args.end(), names.begin(), names.end());
+    const run_result named = run(args);
+    ASSERT_EQ(named.status, 0) << named.err;
+
+    std::string options;
+    for (const std::string& o : c.options) options += " " + o;
+    const run_result streamed =
+        shell("cat" + joined(names) + " | \"$R\"" + options + " -file streamed.avi -");
+    ASSERT_EQ(streamed.status, 0) << streamed.err;
+    const bytes movie = read_file(dir_.file("named.avi"));
+    EXPECT_TRUE(bytes_equal(read_file(dir_.file("streamed.avi")), movie));
+    // The headers' frame count, written as 0, was patched at the close.
+    EXPECT_EQ(le32(movie, 48), uint32_t{kPictures});
+    // Each picture is read once, the first one too, and named by its place.
+    for (int k = 0; k < kPictures; ++k) {
+      const std::string line = (names[static_cast<size_t>(k)].back() == 'g' ? "png" : "ppm") +
+                               std::string(" for stdin#") + std::to_string(k) + " at";
+      const size_t at = streamed.err.find(line);
+      EXPECT_NE(at, std::string::npos) << line;
+      EXPECT_EQ(at, streamed.err.rfind(line)) << line;
+    }
+  }
+}
+
+TEST_F(SourceTest, AnEmptyStreamIsNoPicture) {
+  const run_result r = shell("\"$R\" -file empty.avi - < /dev/null");
+  EXPECT_EQ(r.status, kExitUsage);
+  const auto lines = split_lines(r.err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), reelwick_binary() + ": no picture given, nothing to do");
+  EXPECT_FALSE(file_exists(dir_.file("empty.avi")));
+}
+
+// A named pipe or /dev/stdin cannot be read twice: the first picture is read
+// once and kept for the first frame. What follows the picture is left unread,
+// as it is in a file.
+TEST_F(SourceTest, AFirstPictureThatCanBeReadOnceIsKept) {
+  ASSERT_EQ(mkfifo(dir_.file("pipe").c_str(), 0600), 0);
+  struct {
+    const char* what;
+    std::string command;
+    std::string alone;  // the picture the movie must be made of
+  } cases[] = {
+      {"a named pipe carrying three PPM pictures",
+       "cat q0.ppm q1.ppm q2.ppm > pipe & \"$R\" -file out.avi pipe; s=$?; wait; exit $s",
+       ppm_name(0)},
+      {"a named pipe carrying a PNG and a PPM picture",
+       "cat p1.png q2.ppm > pipe & \"$R\" -file out.avi pipe; s=$?; wait; exit $s", png_name(1)},
+      {"/dev/stdin carrying three pictures",
+       "cat q3.ppm q4.ppm q5.ppm | \"$R\" -file out.avi /dev/stdin", ppm_name(3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(dir_.file("out.avi").c_str());
+    const run_result r = shell(c.command);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(run({"-file", "alone.avi", c.alone}).status, 0);
+    EXPECT_TRUE(bytes_equal(read_file(dir_.file("out.avi")), read_file(dir_.file("alone.avi"))));
+  }
+}
+
+// What a list or stream source hands to the movie, and the trace and the stop
+// of the run, with `workers` decoding threads.
+struct source_run {
+  bytes movie;
+  std::string trace;
+  stop_result stop;
+};
+
+source_run run_source(picture_source& source, int nframes) {
+  source_run out;
+  stream_file sf;
+  rgb24 cd;
+  std::unique_ptr<avi_writer> movie;
+  out.stop = run_until_stop([&] {
+    const picture_size size = source.first();
+    cd.init(sf.cs(), size.w, size.h);
+    movie = std::make_unique<avi_writer>(sf.cs(), &cd, size.w, size.h, nframes, avi_options{});
+    for (int k = 0; auto p = source.next(); ++k) movie->write_frame(cd.encode(p.get(), k));
+  });
+  out.trace = mask_addresses(out.stop.trace);
+  if (movie != nullptr) {
+    const stop_result closed = run_until_stop([&] { movie->close(); });
+    EXPECT_FALSE(closed.stopped) << closed.line;
+    out.trace += mask_addresses(closed.trace);
+  }
+  out.movie = sf.contents();
+  return out;
+}
+
+TEST_F(SourceTest, DecodingAheadOnThreadsChangesNothing) {
+  // A damaged PNG late in the run: everything before it, in order, then its stop.
+  bytes bad = read_file(dir_.file(png_name(9)));
+  bad[40] ^= 0xFF;  // inside the first chunk after IHDR
+  write_file(dir_.file("bad.png"), bad);
+  std::vector<std::string> names;
+  for (int k = 0; k < kPictures; ++k) {
+    names.push_back(dir_.file(k == 9 ? "bad.png" : k % 3 == 1 ? ppm_name(k) : png_name(k)));
+  }
+  bytes stream;
+  for (const std::string& n : names) {
+    const bytes one = read_file(n);
+    stream.insert(stream.end(), one.begin(), one.end());
+  }
+  write_file(dir_.file("stream"), stream);
+
+  for (const bool from_stream : {false, true}) {
+    SCOPED_TRACE(from_stream ? "a stream" : "a list of names");
+    std::vector<source_run> runs;
+    for (const int workers : {1, 2, 8}) {
+      SCOPED_TRACE(std::to_string(workers) + " workers");
+      FILE* in = std::fopen(dir_.file("stream").c_str(), "rb");
+      ASSERT_NE(in, nullptr);
+      auto source = from_stream ? stream_source(in, workers) : file_list_source(names, workers);
+      runs.push_back(run_source(*source, from_stream ? 0 : kPictures));
+      source.reset();
+      std::fclose(in);
+      EXPECT_TRUE(stopped_with(runs.back().stop, kExitPictureDamaged, "is damaged"));
+      if (runs.size() > 1) {
+        EXPECT_EQ(runs.back().trace, runs.front().trace);
+        EXPECT_TRUE(bytes_equal(runs.back().movie, runs.front().movie));
+      }
+    }
+    // Nine frames made it, and the picture that stopped the run was traced last.
+    EXPECT_EQ(le32(runs.front().movie, 48), 9u);
+    const std::string last = from_stream ? "png for stdin#9 at ADDR" : "png for " + names[9];
+    EXPECT_NE(runs.front().trace.find(last), std::string::npos) << runs.front().trace;
+  }
+}
+
+}  // namespace
+}  // namespace reelwick::testing
