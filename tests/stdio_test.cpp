@@ -129,6 +129,26 @@ TEST_F(StdioTest, AStreamFromAClosedStandardInputHasNoPicture) {
   EXPECT_FALSE(file_exists(dir_.file("m.avi")));
 }
 
+// The stream read from a file is the pictures; writing the movie over it
+// would destroy them, as writing over a picture named on the command line
+// would.
+TEST_F(StdioTest, AnOutputThatIsStandardInputIsNotOverwritten) {
+  bytes stream = read_file(dir_.file("a.ppm"));
+  const bytes b = read_file(dir_.file("b.ppm"));
+  stream.insert(stream.end(), b.begin(), b.end());
+  write_file(dir_.file("pictures"), stream);
+  std::filesystem::create_hard_link(dir_.file("pictures"), dir_.file("link"));
+  for (const char* output : {"pictures", "link"}) {
+    SCOPED_TRACE(output);
+    const run_result r =
+        run_program(reelwick({"-file", output, "-"}), dir_.path(), dir_.file("pictures"));
+    EXPECT_EQ(r.status, kExitOutputOpen);
+    EXPECT_EQ(split_lines(r.err).back(),
+              std::string("Output file ") + output + " is standard input; not overwriting it");
+    EXPECT_TRUE(bytes_equal(read_file(dir_.file("pictures")), stream));
+  }
+}
+
 // `reelwick ... 2>&1 | head -1`: the reader of the trace goes after one line.
 // The lines that cannot be written are dropped; the run goes on, as if no
 // one had been reading, to the status and movie it would have had.
