@@ -167,6 +167,9 @@ class run {
       movie_->write_frame(cd_->encode(p.get(), k));
       progress_->update(movie_->frames(), cs_->position());
     }
+    // A stream that ends may have been ended by a stop signal, which points
+    // standard input at /dev/null: that is a stop, not the last picture.
+    throw_if_stop_signal();
     cd_->finish();
     close_movie();
     progress_->finish(frames_, bytes_);

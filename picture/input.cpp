@@ -7,6 +7,7 @@
 
 #include "util/check.h"
 #include "util/fail.h"
+#include "util/signals.h"
 
 namespace reelwick {
 namespace {
@@ -26,17 +27,32 @@ picture_input::picture_input(const char* name) : name_(name) {
   }
   owned_ = true;
   regular_ = is_regular(f_);
+  watch();
 }
 
 picture_input::picture_input(FILE* f, const char* name) : name_(name), f_(f) {
   REELWICK_CHECK(f != nullptr);
   regular_ = is_regular(f_);
+  watch();
 }
 
 picture_input::~picture_input() {
+  unwatch();
   // Reached with the file open only when a run stops; the close cannot fail
   // in a way that matters then.
   if (owned_ && f_ != nullptr) std::fclose(f_);
+}
+
+void picture_input::watch() {
+  if (regular_) return;
+  watch_blocking_read(fileno(f_));
+  watched_ = true;
+}
+
+void picture_input::unwatch() {
+  if (!watched_) return;
+  watch_blocking_read(-1);
+  watched_ = false;
 }
 
 size_t picture_input::take_pushed(uint8_t* p, size_t n) {
@@ -100,6 +116,7 @@ int64_t picture_input::bytes_left() {
 
 void picture_input::close() {
   if (!owned_) return;
+  unwatch();
   FILE* f = f_;
   f_ = nullptr;
   if (std::fclose(f) != 0) {

@@ -53,10 +53,16 @@ class picture_input {
  private:
   size_t take_pushed(uint8_t* p, size_t n);
 
+  // A pipe or a terminal can keep a read waiting: a stop signal must be
+  // able to end the wait (util/signals.h).
+  void watch();
+  void unwatch();
+
   std::string name_;
   FILE* f_ = nullptr;
   bool owned_ = false;
   bool regular_ = false;
+  bool watched_ = false;
   int open_errno_ = 0;
   uint8_t pushed_[kMaxPeek];  // bytes peeked and not yet consumed
   size_t pushed_at_ = 0;

@@ -1,7 +1,8 @@
 // Runs that stop after the movie was begun, as users meet them: a bad
-// picture, a stream that ends inside a picture, the size limit. Each must
-// leave a closed movie of the frames written before the stop, one that
-// players open and play, and end with its own status and its line last.
+// picture, a stream that ends inside a picture, a signal while the run waits
+// for input, the size limit. Each must leave a closed movie of the frames
+// written before the stop, one that players open and play, and end with its
+// own status and its line last.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -40,6 +41,14 @@ const std::vector<std::string> kPictures = {"a.ppm", "b.ppm", "c.ppm", "d.ppm"};
 
 std::vector<std::string> first(const std::vector<std::string>& names, int k) {
   return {names.begin(), names.begin() + k};
+}
+
+// The codec the options choose.
+std::string codec_of(const std::vector<std::string>& options) {
+  for (size_t i = 0; i + 1 < options.size(); ++i) {
+    if (options[i] == "-codec") return options[i + 1];
+  }
+  return "cram16";
 }
 
 bool is_quiet(const std::vector<std::string>& options) {
@@ -239,6 +248,194 @@ TEST_F(StopTest, ABadPictureOrACutStreamClosesTheFramesBeforeIt) {
     expect_plays_like(dir_.file("m.avi"), dir_.file("ref.avi"), c.frames);
     expect_only_new({"m.avi", "ref.avi"});
   }
+}
+
+const char* signal_name(int sig) {
+  return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+}
+
+// Where a run waits when the signal comes.
+enum class waits {
+  fifo_without_writer,  // a picture is a named pipe that no one opened yet
+  fifo_inside_picture,  // the pipe's writer sent part of a picture and waits
+  stream,               // the stream on standard input sent `frames` pictures
+  stream_inside_picture,
+};
+
+struct signal_case {
+  const char* what;
+  int sig;
+  std::vector<std::string> options;
+  waits on;
+  int frames;  // whole pictures received
+};
+
+TEST_F(StopTest, ASignalWhileWaitingForAPictureClosesTheFramesReceived) {
+  const std::string part = "P6\n16 8\n255\n" + std::string(100, 'x');
+  // clang-format off
+  const signal_case cases[] = {
+      {"SIGINT, named pipe without a writer", SIGINT, {}, waits::fifo_without_writer, 2},
+      {"SIGTERM, named pipe without a writer, index", SIGTERM, {"-index"},
+       waits::fifo_without_writer, 1},
+      {"SIGINT, named pipe inside a picture, rgb24", SIGINT, {"-codec", "rgb24"},
+       waits::fifo_inside_picture, 2},
+      {"SIGTERM, named pipe inside a picture, index", SIGTERM, {"-index"},
+       waits::fifo_inside_picture, 3},
+      {"SIGINT, stream between pictures", SIGINT, {}, waits::stream, 2},
+      {"SIGTERM, stream between pictures, rgb24, index", SIGTERM,
+       {"-codec", "rgb24", "-index"}, waits::stream, 3},
+      {"SIGHUP, stream between pictures", SIGHUP, {}, waits::stream, 1},
+      {"SIGINT, stream between pictures, quiet", SIGINT, {"-q"}, waits::stream, 2},
+      {"SIGINT, stream inside a picture", SIGINT, {}, waits::stream_inside_picture, 1},
+      {"SIGTERM, stream inside a picture, quiet, index", SIGTERM, {"-q", "-index"},
+       waits::stream_inside_picture, 2},
+  };
+  // clang-format on
+  for (const signal_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    remove({"m.avi", "ref.avi"});
+    const std::vector<std::string> received = first(kPictures, c.frames);
+    const bool quiet = is_quiet(c.options);
+    const bool from_fifo = c.on == waits::fifo_without_writer || c.on == waits::fifo_inside_picture;
+
+    // A stream is in the pipe before the run starts: once the run sleeps,
+    // it has read all of it.
+    test_pipe in;
+    std::unique_ptr<child> run;
+    if (from_fifo) {
+      std::vector<std::string> pictures = received;
+      pictures.insert(pictures.end(), {"fifo", "d.ppm"});
+      run = start(reelwick(c.options, pictures), std_stream::file("/dev/null"));
+    } else {
+      bytes stream = stream_of(received);
+      if (c.on == waits::stream_inside_picture) {
+        stream.insert(stream.end(), part.begin(), part.end());
+      }
+      ASSERT_TRUE(in.put(stream));
+      run = start(reelwick(c.options, {"-"}), std_stream::of(in.read_end));
+    }
+    in.close_read();
+    ASSERT_TRUE(run->started()) << run->spawn_error();
+
+    // The writer of the named pipe comes once the run has opened it.
+    int writer = -1;
+    if (c.on == waits::fifo_inside_picture) {
+      ASSERT_TRUE(wait_until([&] {
+        writer = open(dir_.file("fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return writer >= 0;
+      }));
+      ASSERT_EQ(write(writer, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    }
+    // Waiting means: every picture received is written, and the run sleeps
+    // in an open or a read.
+    const std::string last_frame =
+        "WRITE " + codec_of(c.options) + " frame#" + std::to_string(c.frames - 1) + "\n";
+    const auto waiting = [&] {
+      const std::string t = trace();
+      const size_t seen = c.on == waits::fifo_inside_picture
+                              ? t.find("ppm image at", t.find("ppm for fifo at"))
+                              : t.find(last_frame);
+      return (quiet || seen != std::string::npos) && run->state() == 'S';
+    };
+    ASSERT_TRUE(wait_until(waiting)) << trace();
+    EXPECT_EQ(run->threads(), 1);
+    EXPECT_EQ(run->children(), "");
+
+    ASSERT_EQ(kill(run->pid(), c.sig), 0);
+    const int status = run->wait();
+    if (writer >= 0) close(writer);
+    EXPECT_EQ(status, 128 + c.sig) << trace();
+    EXPECT_FALSE(run->killed()) << "ended by the signal itself, without closing the movie";
+    const std::string line = std::string("Stopped by ") + signal_name(c.sig) + ", bailing";
+    const bytes movie = read_file(dir_.file("m.avi"));
+    EXPECT_EQ(line_from_end(trace(), 0), line);
+    if (quiet) {
+      EXPECT_EQ(trace(), line + "\n");
+    } else {
+      EXPECT_EQ(line_from_end(trace(), 1), sized_riff_line(movie));
+    }
+    EXPECT_TRUE(movie_holds(movie, c.frames));
+
+    // The same movie, to the byte, as a run given only the pictures received.
+    const run_result ref = from_fifo ? run_list(c.options, received, "ref.avi")
+                                     : run_stream(c.options, stream_of(received), "ref.avi");
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    EXPECT_TRUE(bytes_equal(movie, read_file(dir_.file("ref.avi"))));
+    expect_plays_like(dir_.file("m.avi"), dir_.file("ref.avi"), c.frames);
+    expect_only_new({"m.avi", "ref.avi"});
+  }
+}
+
+// A signal before the first picture came stops the run before the movie is
+// begun: an existing output stays as it was.
+TEST_F(StopTest, ASignalBeforeTheFirstPictureLeavesTheOutputAsItWas) {
+  struct {
+    const char* what;
+    int sig;
+    bool stream;
+  } cases[] = {
+      {"SIGINT, stream that sent nothing", SIGINT, true},
+      {"SIGTERM, first picture a named pipe without a writer", SIGTERM, false},
+  };
+  const std::string made_before = "a movie made before";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(dir_.file("m.avi"), made_before);
+    test_pipe in;
+    auto run = c.stream ? start(reelwick({}, {"-"}), std_stream::of(in.read_end))
+                        : start(reelwick({}, {"fifo", "a.ppm"}), std_stream::file("/dev/null"));
+    in.close_read();
+    ASSERT_TRUE(wait_until([&] { return run->state() == 'S'; }));
+    ASSERT_EQ(kill(run->pid(), c.sig), 0);
+    EXPECT_EQ(run->wait(), 128 + c.sig);
+    EXPECT_FALSE(run->killed());
+    EXPECT_EQ(line_from_end(trace(), 0),
+              std::string("Stopped by ") + signal_name(c.sig) + ", bailing");
+    EXPECT_EQ(trace().find("initing chunk"), std::string::npos) << "a movie was begun";
+    EXPECT_EQ(read_file(dir_.file("m.avi")), bytes(made_before.begin(), made_before.end()));
+    expect_only_new({"m.avi"});
+  }
+}
+
+// Whoever presses Ctrl-C twice wants out now: a second SIGINT during the
+// closing ends the process at once. The closing is held up by a trace reader
+// that stops reading.
+TEST_F(StopTest, ASecondInterruptDuringTheClosingEndsTheRunAtOnce) {
+  constexpr int kFrames = 200;  // their closing trace overflows a small pipe
+  std::vector<std::string> pictures;
+  for (int i = 0; i < kFrames; ++i) pictures.push_back(kPictures[static_cast<size_t>(i) % 4]);
+  pictures.push_back("fifo");
+  test_pipe err;
+  ASSERT_GT(fcntl(err.write_end, F_SETPIPE_SZ, 4096), 0);
+  child run(reelwick({}, pictures), dir_.path(), std_stream::file("/dev/null"),
+            std_stream::file("/dev/null"), std_stream::of(err.write_end));
+  err.close_write();
+  ASSERT_TRUE(run.started()) << run.spawn_error();
+
+  std::string text;
+  const auto drain = [&] {
+    char buf[4096];
+    int n = 0;
+    while (ioctl(err.read_end, FIONREAD, &n) == 0 && n > 0) {
+      const ssize_t got = read(err.read_end, buf, sizeof buf);
+      if (got <= 0) break;
+      text.append(buf, static_cast<size_t>(got));
+    }
+  };
+  const std::string last_frame = "WRITE cram16 frame#" + std::to_string(kFrames - 1) + "\n";
+  ASSERT_TRUE(wait_until([&] {
+    drain();
+    return text.find(last_frame) != std::string::npos && run.state() == 'S';
+  }));
+  ASSERT_EQ(kill(run.pid(), SIGINT), 0);
+  // The closing fills the pipe and waits for a reader that does not come.
+  ASSERT_TRUE(wait_until([&] {
+    int n = 0;
+    return ioctl(err.read_end, FIONREAD, &n) == 0 && n > 0 && run.state() == 'S';
+  }));
+  ASSERT_EQ(kill(run.pid(), SIGINT), 0);
+  EXPECT_EQ(run.wait(), 128 + SIGINT);
+  EXPECT_TRUE(run.killed());
 }
 
 // The size limit, met for real only past 2 GiB, is moved close in front of
