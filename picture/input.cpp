@@ -1,6 +1,9 @@
 #include "picture/input.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -20,14 +23,29 @@ bool is_regular(FILE* f) {
 }  // namespace
 
 picture_input::picture_input(const char* name) : name_(name) {
-  f_ = std::fopen(name, "rb");
+  // A named pipe is opened without waiting for its writer, which is waited
+  // for in wait_for_input(), where a stop signal ends the wait at once.
+  const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  f_ = fd < 0 ? nullptr : fdopen(fd, "rb");
   if (f_ == nullptr) {
     open_errno_ = errno;
+    if (fd >= 0) ::close(fd);
     return;
   }
   owned_ = true;
   regular_ = is_regular(f_);
   watch();
+  wait_for_input();
+}
+
+void picture_input::wait_for_input() {
+  const int fd = fileno(f_);
+  pollfd p{fd, POLLIN, 0};
+  // Interrupted by a stop signal, or on /dev/null, where the handler points
+  // the watched descriptor, it returns at once.
+  while (!regular_ && poll(&p, 1, -1) < 0 && errno == EINTR && stop_signal() == 0) {
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 }
 
 picture_input::picture_input(FILE* f, const char* name) : name_(name), f_(f) {

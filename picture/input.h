@@ -13,8 +13,9 @@ namespace reelwick {
 
 class picture_input {
  public:
-  // Opens the file `name` with mode "rb". A failure is kept, not reported:
-  // the reader that takes the input reports it after its trace line.
+  // Opens the file `name` for reading; a named pipe is waited for until its
+  // writer sends bytes or goes. A failure is kept, not reported: the reader
+  // that takes the input reports it after its trace line.
   explicit picture_input(const char* name);
   // An input already open, such as standard input; not closed by close().
   picture_input(FILE* f, const char* name);
@@ -57,6 +58,9 @@ class picture_input {
   // able to end the wait (util/signals.h).
   void watch();
   void unwatch();
+  // Waits until an input opened without waiting has bytes or an end (at
+  // once for a regular file), then makes its reads wait again.
+  void wait_for_input();
 
   std::string name_;
   FILE* f_ = nullptr;
