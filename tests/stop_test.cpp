@@ -438,6 +438,20 @@ TEST_F(StopTest, ASecondInterruptDuringTheClosingEndsTheRunAtOnce) {
   EXPECT_TRUE(run.killed());
 }
 
+// A signal whose closing fails to write says why before it names the signal.
+TEST_F(StopTest, AClosingThatCannotWriteSaysSoBeforeTheSignalLine) {
+  auto run =
+      start(reelwick({}, {"a.ppm", "b.ppm", "fifo"}, "/dev/full"), std_stream::file("/dev/null"));
+  ASSERT_TRUE(wait_until([&] {
+    return trace().find("WRITE cram16 frame#1\n") != std::string::npos && run->state() == 'S';
+  }));
+  ASSERT_EQ(kill(run->pid(), SIGINT), 0);
+  EXPECT_EQ(run->wait(), 128 + SIGINT);
+  EXPECT_EQ(line_from_end(trace(), 1),
+            "Write on the output file failed (No space left on device) bailing");
+  EXPECT_EQ(line_from_end(trace(), 0), "Stopped by SIGINT, bailing");
+}
+
 // The size limit, met for real only past 2 GiB, is moved close in front of
 // the writer. The movie closed after the stop is the one a run of the frames
 // that fit makes.
