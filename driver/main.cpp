@@ -56,10 +56,17 @@ std::unique_ptr<codec> make_codec(const std::string& name) {
 
 // Opening the output truncates it only once the first picture was read, so
 // an output that is one of the pictures (by another name or through a link)
-// would still be destroyed before it is read as a frame.
-void refuse_overwriting_a_picture(const char* output, const std::vector<std::string>& pictures) {
+// would still be destroyed before it is read as a frame. A stream read from
+// a file would be destroyed the same way.
+void refuse_overwriting_a_picture(const char* output, const std::vector<std::string>& pictures,
+                                  bool from_stdin) {
   struct stat out;
   if (stat(output, &out) != 0) return;
+  struct stat in;
+  if (from_stdin && S_ISREG(out.st_mode) && fstat(0, &in) == 0 && in.st_dev == out.st_dev &&
+      in.st_ino == out.st_ino) {
+    fail(kExitOutputOpen, "Output file %s is standard input; not overwriting it", output);
+  }
   for (const std::string& name : pictures) {
     struct stat pic;
     if (stat(name.c_str(), &pic) == 0 && pic.st_dev == out.st_dev && pic.st_ino == out.st_ino) {
@@ -131,7 +138,7 @@ class run {
                kDefaultOutput);
     }
     if (source == nullptr || source->empty()) no_picture();
-    refuse_overwriting_a_picture(output_, cl_.pictures);
+    refuse_overwriting_a_picture(output_, cl_.pictures, cl_.from_stdin);
 
     f_ = open_output(output_);
     const picture_size size = source->first();
@@ -160,6 +167,9 @@ class run {
       movie_->write_frame(cd_->encode(p.get(), k));
       progress_->update(movie_->frames(), cs_->position());
     }
+    // A stream that ends may have been ended by a stop signal, which points
+    // standard input at /dev/null: that is a stop, not the last picture.
+    throw_if_stop_signal();
     cd_->finish();
     close_movie();
     progress_->finish(frames_, bytes_);

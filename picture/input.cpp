@@ -1,12 +1,16 @@
 #include "picture/input.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "util/check.h"
 #include "util/fail.h"
+#include "util/signals.h"
 
 namespace reelwick {
 namespace {
@@ -19,24 +23,54 @@ bool is_regular(FILE* f) {
 }  // namespace
 
 picture_input::picture_input(const char* name) : name_(name) {
-  f_ = std::fopen(name, "rb");
+  // A named pipe is opened without waiting for its writer, which is waited
+  // for in wait_for_input(), where a stop signal ends the wait at once.
+  const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  f_ = fd < 0 ? nullptr : fdopen(fd, "rb");
   if (f_ == nullptr) {
     open_errno_ = errno;
+    if (fd >= 0) ::close(fd);
     return;
   }
   owned_ = true;
   regular_ = is_regular(f_);
+  watch();
+  wait_for_input();
+}
+
+void picture_input::wait_for_input() {
+  const int fd = fileno(f_);
+  pollfd p{fd, POLLIN, 0};
+  // Interrupted by a stop signal, or on /dev/null, where the handler points
+  // the watched descriptor, it returns at once.
+  while (!regular_ && poll(&p, 1, -1) < 0 && errno == EINTR && stop_signal() == 0) {
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 }
 
 picture_input::picture_input(FILE* f, const char* name) : name_(name), f_(f) {
   REELWICK_CHECK(f != nullptr);
   regular_ = is_regular(f_);
+  watch();
 }
 
 picture_input::~picture_input() {
+  unwatch();
   // Reached with the file open only when a run stops; the close cannot fail
   // in a way that matters then.
   if (owned_ && f_ != nullptr) std::fclose(f_);
+}
+
+void picture_input::watch() {
+  if (regular_) return;
+  watch_blocking_read(fileno(f_));
+  watched_ = true;
+}
+
+void picture_input::unwatch() {
+  if (!watched_) return;
+  watch_blocking_read(-1);
+  watched_ = false;
 }
 
 size_t picture_input::take_pushed(uint8_t* p, size_t n) {
@@ -100,6 +134,7 @@ int64_t picture_input::bytes_left() {
 
 void picture_input::close() {
   if (!owned_) return;
+  unwatch();
   FILE* f = f_;
   f_ = nullptr;
   if (std::fclose(f) != 0) {

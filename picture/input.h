@@ -13,8 +13,9 @@ namespace reelwick {
 
 class picture_input {
  public:
-  // Opens the file `name` with mode "rb". A failure is kept, not reported:
-  // the reader that takes the input reports it after its trace line.
+  // Opens the file `name` for reading; a named pipe is waited for until its
+  // writer sends bytes or goes. A failure is kept, not reported: the reader
+  // that takes the input reports it after its trace line.
   explicit picture_input(const char* name);
   // An input already open, such as standard input; not closed by close().
   picture_input(FILE* f, const char* name);
@@ -53,10 +54,19 @@ class picture_input {
  private:
   size_t take_pushed(uint8_t* p, size_t n);
 
+  // A pipe or a terminal can keep a read waiting: a stop signal must be
+  // able to end the wait (util/signals.h).
+  void watch();
+  void unwatch();
+  // Waits until an input opened without waiting has bytes or an end (at
+  // once for a regular file), then makes its reads wait again.
+  void wait_for_input();
+
   std::string name_;
   FILE* f_ = nullptr;
   bool owned_ = false;
   bool regular_ = false;
+  bool watched_ = false;
   int open_errno_ = 0;
   uint8_t pushed_[kMaxPeek];  // bytes peeked and not yet consumed
   size_t pushed_at_ = 0;

@@ -153,6 +153,121 @@ TEST_F(CommandLineTest, StatusLinesAndOutputs) {
   }
 }
 
+// What help and version print on standard output.
+enum class printed { nothing, usage, version };
+
+struct help_case {
+  const char* what;
+  std::vector<std::string> args;
+  int status;
+  printed out;
+  std::vector<std::string> err;  // every line; ARGV0 stands for the invocation name
+};
+
+// Options are read from left to right: help or version ends the reading, an
+// error before them ends it first, and -q counts only before them.
+const help_case kHelpAndVersion[] = {
+    {"-h", {"-h"}, kExitSuccess, printed::usage, {"reelwick 0.2.a"}},
+    {"-help", {"-help"}, kExitSuccess, printed::usage, {"reelwick 0.2.a"}},
+    {"--help", {"--help"}, kExitSuccess, printed::usage, {"reelwick 0.2.a"}},
+    {"-version", {"-version"}, kExitSuccess, printed::version, {"reelwick 0.2.a"}},
+    {"--version", {"--version"}, kExitSuccess, printed::version, {"reelwick 0.2.a"}},
+    {"-q before help", {"-q", "--help"}, kExitSuccess, printed::usage, {}},
+    {"-q before version", {"-q", "-version"}, kExitSuccess, printed::version, {}},
+    {"-q after help is not read", {"-h", "-q"}, kExitSuccess, printed::usage, {"reelwick 0.2.a"}},
+    {"a bad option after help is not read",
+     {"--help", "-x-y-z", "a.ppm"},
+     kExitSuccess,
+     printed::usage,
+     {"reelwick 0.2.a"}},
+    {"a bad option before help",
+     {"-x-y-z", "--help", "a.ppm"},
+     kExitUsage,
+     printed::nothing,
+     {"reelwick 0.2.a", "ARGV0: unknown option -x-y-z"}},
+    {"a bad codec before version",
+     {"-codec", "vp9", "--version"},
+     kExitUsage,
+     printed::nothing,
+     {"reelwick 0.2.a", "ARGV0: invalid codec vp9"}},
+    {"a bad option before help, quiet",
+     {"-q", "-x", "-h"},
+     kExitUsage,
+     printed::nothing,
+     {"ARGV0: unknown option -x"}},
+    {"the first of help and version wins",
+     {"-version", "-help"},
+     kExitSuccess,
+     printed::version,
+     {"reelwick 0.2.a"}},
+    {"options before help make no movie",
+     {"-codec", "rgb24", "-file", "x.avi", "-help", "a.ppm"},
+     kExitSuccess,
+     printed::usage,
+     {"reelwick 0.2.a"}},
+    {"help as the value of -file is a name",
+     {"-file", "--help", "a.ppm"},
+     kExitSuccess,
+     printed::nothing,
+     {}},
+    {"version after a picture is a picture",
+     {"-file", "x.avi", "a.ppm", "--version"},
+     kExitPictureOpen,
+     printed::nothing,
+     {}},
+};
+
+// The usage text: every option on a line of its own, and the manual page.
+::testing::AssertionResult is_usage(const std::string& out) {
+  const std::vector<std::string> lines = split_lines(out);
+  if (lines.empty() || lines[0].rfind("usage: reelwick [options] picture...", 0) != 0) {
+    return ::testing::AssertionFailure() << "no usage line:\n" << out;
+  }
+  for (const char* option : {"-codec cram16|rgb24", "-file NAME", "-rate N[/D]", "-index",
+                             "-keyint N", "-q", "-h, -help, --help", "-version, --version"}) {
+    const std::string start = std::string("  ") + option + " ";
+    const auto on_line = [&](const std::string& l) { return l.rfind(start, 0) == 0; };
+    if (std::count_if(lines.begin(), lines.end(), on_line) != 1) {
+      return ::testing::AssertionFailure() << "not one line for " << option << ":\n" << out;
+    }
+  }
+  if (out.find("man reelwick") == std::string::npos) {
+    return ::testing::AssertionFailure() << "no manual page:\n" << out;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(CommandLineTest, HelpAndVersionAreReadInTurnWithTheOtherOptions) {
+  for (const help_case& c : kHelpAndVersion) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : kMovieNames) std::remove(dir_.file(name).c_str());
+    const run_result r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    switch (c.out) {
+      case printed::nothing:
+        EXPECT_EQ(r.out, "");
+        break;
+      case printed::usage:
+        EXPECT_TRUE(is_usage(r.out));
+        break;
+      case printed::version:
+        EXPECT_EQ(r.out, "reelwick 0.2.a\n");
+        break;
+    }
+    if (c.out != printed::nothing || c.status == kExitUsage) {
+      std::string err;
+      for (std::string line : c.err) {
+        if (line.rfind("ARGV0", 0) == 0) line.replace(0, 5, reelwick_binary());
+        err += line + "\n";
+      }
+      EXPECT_EQ(r.err, err);
+      // Only a run makes a movie.
+      for (const std::string& name : kMovieNames) EXPECT_FALSE(file_exists(dir_.file(name)));
+    }
+  }
+  EXPECT_TRUE(file_exists(dir_.file("--help")));  // the movie named so
+}
+
 TEST_F(CommandLineTest, CodesThePicturesInOrderAsFramesOfOneMovie) {
   write_file(dir_.file("b.ppm"), ppm_file(4, 4, bytes(48, 0)));
   const run_result r = run({"-codec", "rgb24", "-file", "m.avi", "a.ppm", "b.ppm", "a.ppm"});

@@ -235,7 +235,7 @@ class Cram16Movie : public ::testing::Test {
   static inline std::unique_ptr<temp_dir> dir_;
   static inline std::string avi_;
   static inline std::string problem_;
-  static inline run_result run_{-1, ""};
+  static inline run_result run_{-1, "", ""};
 };
 
 // Decoders widen 5-bit fields to bytes in their own ways; the top 5 bits of

@@ -1,10 +1,16 @@
 #include "tests/test_util.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +18,7 @@
 #include <iterator>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "util/fail.h"
 
@@ -114,28 +121,210 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-run_result run_program(const std::vector<std::string>& argv, const std::string& cwd) {
+run_result run_program(const std::vector<std::string>& argv, const std::string& cwd,
+                       const std::string& in) {
   temp_dir scratch;
+  const std::string out_path = scratch.file("stdout");
   const std::string err_path = scratch.file("stderr");
+  child c(argv, cwd, std_stream::file(in), std_stream::file(out_path), std_stream::file(err_path));
+  if (!c.started()) return {127, c.spawn_error(), ""};
+  // A program that hangs fails the test instead of hanging the suite.
+  const int status = c.wait(std::chrono::minutes(10));
+  const bytes err = read_file(err_path);
+  const bytes out = read_file(out_path);
+  return {status, std::string(err.begin(), err.end()), std::string(out.begin(), out.end())};
+}
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+namespace {
+
+void add_stream(posix_spawn_file_actions_t* actions, int target, const std_stream& s) {
+  switch (s.kind) {
+    case std_stream::how::file:
+      posix_spawn_file_actions_addopen(actions, target, s.path.c_str(),
+                                       target == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      break;
+    case std_stream::how::fd:
+      posix_spawn_file_actions_adddup2(actions, s.fd, target);
+      break;
+    case std_stream::how::closed:
+      posix_spawn_file_actions_addclose(actions, target);
+      break;
+  }
+}
+
+std::string proc_file(pid_t pid, const std::string& name) {
+  const bytes b = read_file("/proc/" + std::to_string(pid) + "/" + name);
+  return std::string(b.begin(), b.end());
+}
+
+}  // namespace
+
+child::child(const std::vector<std::string>& argv, const std::string& cwd, const std_stream& in,
+             const std_stream& out, const std_stream& err, const std::vector<std::string>& env) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
+  add_stream(&actions, 0, in);
+  add_stream(&actions, 1, out);
+  add_stream(&actions, 2, err);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  // A test started from a background job would pass on SIGINT ignored.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& v) {
+      return v.compare(0, name.size(), name) == 0;
+    });
+    if (!replaced) environment.push_back(entry);
+  }
+  environment.insert(environment.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+
   pid_t pid;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return {127, "spawn failed: " + std::string(std::strerror(rc))};
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  const bytes err = read_file(err_path);
-  const int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  return {status, std::string(err.begin(), err.end())};
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    spawn_error_ = "spawn failed: " + std::string(std::strerror(rc));
+    return;
+  }
+  pid_ = pid;
+}
+
+child::~child() {
+  if (started() && !ended_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &wstatus_, 0);
+  }
+}
+
+char child::state() const {
+  // "PID (NAME) S ...": the name may hold blanks and parentheses.
+  const std::string stat = proc_file(pid_, "stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+int child::threads() const {
+  const std::string status = proc_file(pid_, "status");
+  const size_t at = status.find("\nThreads:");
+  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 9);
+}
+
+std::string child::children() const {
+  return proc_file(pid_, "task/" + std::to_string(pid_) + "/children");
+}
+
+int child::wait(std::chrono::seconds timeout) {
+  if (!started()) return 127;
+  bool timed_out = false;
+  if (!ended_) {
+    ended_ = wait_until([&] { return waitpid(pid_, &wstatus_, WNOHANG) == pid_; }, timeout);
+    if (!ended_) {
+      timed_out = true;
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &wstatus_, 0);
+      ended_ = true;
+    }
+  }
+  if (timed_out) return -1;
+  return WIFEXITED(wstatus_) ? WEXITSTATUS(wstatus_) : 128 + WTERMSIG(wstatus_);
+}
+
+test_pipe::test_pipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  read_end = fds[0];
+  write_end = fds[1];
+}
+
+test_pipe::~test_pipe() {
+  close_read();
+  close_write();
+}
+
+void test_pipe::close_read() {
+  if (read_end >= 0) close(read_end);
+  read_end = -1;
+}
+
+void test_pipe::close_write() {
+  if (write_end >= 0) close(write_end);
+  write_end = -1;
+}
+
+bool test_pipe::put(const bytes& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(write_end, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+pseudo_terminal::pseudo_terminal() {
+  if (openpty(&pty_, &tty_, nullptr, nullptr, nullptr) != 0) {
+    pty_ = tty_ = -1;
+    return;
+  }
+  fcntl(pty_, F_SETFD, FD_CLOEXEC);
+  fcntl(tty_, F_SETFD, FD_CLOEXEC);
+  termios t;
+  tcgetattr(tty_, &t);
+  cfmakeraw(&t);
+  tcsetattr(tty_, TCSANOW, &t);
+}
+
+pseudo_terminal::~pseudo_terminal() {
+  if (pty_ >= 0) close(pty_);
+  if (tty_ >= 0) close(tty_);
+}
+
+std::string pseudo_terminal::read_until_hangup(std::chrono::seconds timeout) {
+  if (tty_ >= 0) close(tty_);
+  tty_ = -1;
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{pty_, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    const ssize_t n = read(pty_, buf, sizeof buf);
+    // Once no program holds the terminal any more, reads fail with EIO.
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
 }
 
 stream_file::stream_file() : f_(std::tmpfile()) {
@@ -290,6 +479,78 @@ std::string reelwick_binary() {
 
 bool have_tool(const std::string& tool) {
   return run_program({"sh", "-c", "command -v " + tool + " >/dev/null 2>&1"}).status == 0;
+}
+
+namespace {
+
+const leaf_chunk* find_chunk(const std::vector<leaf_chunk>& chunks, const std::string& id) {
+  for (const leaf_chunk& c : chunks) {
+    if (c.id == id) return &c;
+  }
+  return nullptr;
+}
+
+// A count in a chunk's payload, or -1 when the chunk is missing or short.
+int64_t count_in(const std::vector<leaf_chunk>& chunks, const std::string& id, size_t at) {
+  const leaf_chunk* c = find_chunk(chunks, id);
+  return c == nullptr || c->payload.size() < at + 4 ? -1 : int64_t{le32(c->payload, at)};
+}
+
+}  // namespace
+
+::testing::AssertionResult movie_holds(const bytes& movie, int frames) {
+  if (movie.size() < 12 || fourcc_at(movie, 0) != "RIFF") {
+    return ::testing::AssertionFailure() << "not a RIFF file (" << movie.size() << " bytes)";
+  }
+  if (le32(movie, 4) != movie.size() - 8) {
+    return ::testing::AssertionFailure()
+           << "RIFF size " << le32(movie, 4) << " in a file of " << movie.size() << " bytes";
+  }
+  const std::vector<leaf_chunk> chunks = parse_chunks(movie);
+  const int64_t want = frames;
+  const int64_t chunks_of_frames = std::count_if(
+      chunks.begin(), chunks.end(), [](auto& c) { return c.id == "00dc" || c.id == "00db"; });
+  struct {
+    const char* what;
+    int64_t count;
+  } counts[] = {
+      {"frame chunks", chunks_of_frames},
+      {"avih dwTotalFrames", count_in(chunks, "avih", 16)},
+      {"strh dwLength", count_in(chunks, "strh", 32)},
+  };
+  for (const auto& c : counts) {
+    if (c.count != want) {
+      return ::testing::AssertionFailure() << c.what << " says " << c.count << ", not " << want;
+    }
+  }
+  if (find_chunk(chunks, "dmlh") != nullptr && count_in(chunks, "dmlh", 0) != want) {
+    return ::testing::AssertionFailure() << "dmlh says " << count_in(chunks, "dmlh", 0);
+  }
+  const leaf_chunk* idx1 = find_chunk(chunks, "idx1");
+  if (idx1 != nullptr && idx1->payload.size() != 16 * static_cast<size_t>(frames)) {
+    return ::testing::AssertionFailure() << "idx1 holds " << idx1->payload.size() << " bytes";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+int probe_packets(const std::string& avi) {
+  const run_result r =
+      run_program({"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0",
+                   "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", avi});
+  if (r.status != 0 || !r.err.empty()) return -1;
+  return std::atoi(r.out.c_str());
+}
+
+std::vector<std::string> frame_checksums(const std::string& avi) {
+  const run_result r = run_program(
+      {"ffmpeg", "-v", "error", "-nostdin", "-i", avi, "-pix_fmt", "rgb24", "-f", "framemd5", "-"});
+  std::vector<std::string> sums;
+  if (r.status != 0 || !r.err.empty()) return {"ffmpeg failed: " + r.err};
+  for (const std::string& line : split_lines(r.out)) {
+    if (line.empty() || line[0] == '#') continue;
+    sums.push_back(line.substr(line.rfind(',') + 1));
+  }
+  return sums;
 }
 
 }  // namespace reelwick::testing

@@ -3,7 +3,10 @@
 #define REELWICK_TESTS_TEST_UTIL_H_
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -67,13 +70,111 @@ std::string fourcc_at(const bytes& b, size_t at);
 std::string mask_addresses(const std::string& text);
 std::vector<std::string> split_lines(const std::string& text);
 
-// Runs a program with arguments, standard error to a string; returns the exit
-// status, or 128 + signal number when a signal ended it.
+// Runs a program with arguments, standard input from `in`, standard output
+// and standard error to strings; returns the exit status, or 128 + signal
+// number when a signal ended it.
 struct run_result {
   int status;
   std::string err;
+  std::string out;
 };
-run_result run_program(const std::vector<std::string>& argv, const std::string& cwd = "");
+run_result run_program(const std::vector<std::string>& argv, const std::string& cwd = "",
+                       const std::string& in = "/dev/null");
+
+// How long a test waits for something that should happen at once. Only a
+// hung program ever takes this long.
+constexpr std::chrono::seconds kGenerousWait{60};
+
+// Polls `cond` every few milliseconds until it holds; false if `timeout`
+// passes first.
+bool wait_until(const std::function<bool()>& cond, std::chrono::seconds timeout = kGenerousWait);
+
+// A standard descriptor of a program the test starts: a file opened by name
+// (read for 0, written afresh for 1 and 2), a descriptor of the test, or
+// closed.
+struct std_stream {
+  enum class how { file, fd, closed };
+  how kind;
+  std::string path;
+  int fd = -1;
+
+  static std_stream file(std::string p) { return {how::file, std::move(p), -1}; }
+  static std_stream of(int fd) { return {how::fd, "", fd}; }
+  static std_stream closed() { return {how::closed, "", -1}; }
+};
+
+// A program started in the background, with the stop signals and SIGPIPE at
+// their default actions and no signal blocked, whatever the test inherited.
+// One still running when the object goes is killed and reaped: a test that
+// fails leaves no process behind.
+class child {
+ public:
+  // `env` adds or replaces NAME=VALUE entries of the test's environment.
+  child(const std::vector<std::string>& argv, const std::string& cwd, const std_stream& in,
+        const std_stream& out, const std_stream& err, const std::vector<std::string>& env = {});
+  ~child();
+  child(const child&) = delete;
+  child& operator=(const child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  const std::string& spawn_error() const { return spawn_error_; }
+  pid_t pid() const { return pid_; }
+
+  // The state letter of /proc/PID/stat: 'S' while blocked in a call that
+  // waits (an open, a read, a write to a full pipe), 'R' running, 'Z' ended
+  // and not yet reaped; '?' when unknown.
+  char state() const;
+  // Threads of the process, and the processes it started (from /proc).
+  int threads() const;
+  std::string children() const;
+
+  // Waits for the end for at most `timeout`, then kills it. Returns the
+  // status as run_program does, or -1 when it had to be killed.
+  int wait(std::chrono::seconds timeout = kGenerousWait);
+  // After wait(): ended by a signal rather than by exit().
+  bool killed() const { return ended_ && WIFSIGNALED(wstatus_); }
+
+ private:
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int wstatus_ = 0;
+  std::string spawn_error_;
+};
+
+// A pipe whose ends do not leak into programs the test starts.
+struct test_pipe {
+  test_pipe();
+  ~test_pipe();
+  test_pipe(const test_pipe&) = delete;
+  test_pipe& operator=(const test_pipe&) = delete;
+  void close_read();
+  void close_write();
+  // Writes all of `data` to the write end.
+  bool put(const bytes& data);
+  int read_end = -1;
+  int write_end = -1;
+};
+
+// A pseudo-terminal in raw mode, so that what a program writes to it comes
+// out of the other side unchanged (no "\r" added before "\n").
+class pseudo_terminal {
+ public:
+  pseudo_terminal();
+  ~pseudo_terminal();
+  pseudo_terminal(const pseudo_terminal&) = delete;
+  pseudo_terminal& operator=(const pseudo_terminal&) = delete;
+
+  bool opened() const { return pty_ >= 0; }
+  // The terminal as a program sees it.
+  int tty() const { return tty_; }
+  // Closes the test's copy of the terminal and returns what programs wrote
+  // to it until the last of them closed it, or `timeout` passed.
+  std::string read_until_hangup(std::chrono::seconds timeout = kGenerousWait);
+
+ private:
+  int pty_ = -1;
+  int tty_ = -1;
+};
 
 // A chunk_stream over a temporary file, and the bytes that reached the file.
 class stream_file {
@@ -146,6 +247,16 @@ std::string reelwick_binary();
 
 // True when `tool` is on PATH.
 bool have_tool(const std::string& tool);
+
+// The movie's headers agree with its frames: the RIFF size is the file size
+// less 8, avih dwTotalFrames and strh dwLength (and dmlh, idx1 when present)
+// count the `frames` frame chunks that the "movi" list holds. For a movie of
+// one RIFF chunk.
+::testing::AssertionResult movie_holds(const bytes& movie, int frames);
+// Frames ffprobe reads in full from the first video stream; -1 when it fails.
+int probe_packets(const std::string& avi);
+// One checksum per frame ffmpeg decodes, in order, of the pixels as rgb24.
+std::vector<std::string> frame_checksums(const std::string& avi);
 
 }  // namespace reelwick::testing
 

@@ -9,7 +9,9 @@
 namespace reelwick {
 
 void fail(exit_status status, const char* fmt, ...) {
-  throw_if_stop_signal();
+  // A failed write of the output is never the signal's doing, and the movie
+  // must not then be closed as if it could still take writes.
+  if (status != kExitOutputWrite) throw_if_stop_signal();
   char small[512];
   va_list args;
   va_start(args, fmt);

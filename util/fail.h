@@ -37,8 +37,9 @@ struct stop_error : std::runtime_error {
 };
 
 // Throws stop_error(status, the formatted line). When a stop signal is
-// pending, the failure is most likely its doing (an interrupted read), so the
-// signal's stop is thrown instead.
+// pending, a failure is most likely its doing (an interrupted read), so the
+// signal's stop is thrown instead; but a failed write of the output
+// (kExitOutputWrite) is always thrown as it is.
 [[noreturn]] void fail(exit_status status, const char* fmt, ...)
     __attribute__((format(printf, 2, 3)));
 

@@ -80,6 +80,9 @@ void throw_if_stop_signal() {
 
 void watch_blocking_read(int fd) {
   g_watched_fd.store(fd);
+  // A signal that came before the descriptor was named found nothing to
+  // point at /dev/null; the read would then wait for input regardless.
+  if (fd >= 0 && g_signal.load() != 0 && g_null_fd >= 0) dup2(g_null_fd, fd);
 }
 
 }  // namespace reelwick

@@ -22,8 +22,10 @@ void throw_if_stop_signal();
 
 // Names the descriptor the run is about to block on (a pipe, a terminal), or
 // -1 for none. A signal that arrives just before the blocking read begins
-// would not interrupt it; the handler points the descriptor at /dev/null so
-// that the read returns at once.
+// would not interrupt it, and stdio reads again after an interrupted read;
+// so once a stop signal came, the descriptor is pointed at /dev/null and
+// every read of it returns at once with the end of the input.
+// REQUIRES: -1 is named before the descriptor is closed.
 void watch_blocking_read(int fd);
 
 }  // namespace reelwick
