@@ -22,7 +22,7 @@ bool is_regular(FILE* f) {
 
 }  // namespace
 
-picture_input::picture_input(const char* name) : name_(name) {
+picture_input::picture_input(const char* name, kinds k) : name_(name) {
   // A named pipe is opened without waiting for its writer, which is waited
   // for in wait_for_input(), where a stop signal ends the wait at once.
   const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -34,6 +34,12 @@ picture_input::picture_input(const char* name) : name_(name) {
   }
   owned_ = true;
   regular_ = is_regular(f_);
+  if (k == kinds::regular_only && !regular_) {
+    std::fclose(f_);
+    f_ = nullptr;
+    open_errno_ = EINVAL;
+    return;
+  }
   watch();
   wait_for_input();
 }

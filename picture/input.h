@@ -13,10 +13,15 @@ namespace reelwick {
 
 class picture_input {
  public:
-  // Opens the file `name` for reading; a named pipe is waited for until its
-  // writer sends bytes or goes. A failure is kept, not reported: the reader
-  // that takes the input reports it after its trace line.
-  explicit picture_input(const char* name);
+  // Which files an input may be.
+  enum class kinds {
+    any,           // a named pipe is waited for until its writer sends bytes or goes
+    regular_only,  // anything else is closed at once, as if it could not be opened:
+                   // for threads that read ahead and must never wait
+  };
+  // Opens the file `name` for reading. A failure is kept, not reported: the
+  // reader that takes the input reports it after its trace line.
+  explicit picture_input(const char* name, kinds k = kinds::any);
   // An input already open, such as standard input; not closed by close().
   picture_input(FILE* f, const char* name);
   ~picture_input();

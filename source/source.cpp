@@ -41,11 +41,12 @@ std::unique_ptr<picture> take(decoded d, const char* name) {
   return std::move(d.picture);
 }
 
-// Reads and decodes the PNG file `name`, or finds it is not one.
+// Reads and decodes the PNG file `name`, or finds it is not one. Runs on a
+// worker thread.
 decoded decode_file(const std::string& name) {
-  picture_input in(name.c_str());
-  // A file that cannot be opened, or is not a PNG, is read in frame order
-  // by the reader that reports it.
+  picture_input in(name.c_str(), picture_input::kinds::regular_only);
+  // A file that cannot be opened, is not a PNG, or is no longer a regular
+  // file, is read in frame order by the reader that reports it.
   if (!in.is_open() || detect_format(in) != picture_format::png) return {};
   return decode_catching([&](png& p) {
     const std::vector<uint8_t> bytes = read_png_bytes(in, name.c_str());
