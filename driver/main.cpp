@@ -10,6 +10,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
@@ -217,7 +220,20 @@ class run {
   int64_t bytes_ = 0;
 };
 
+// Every picture of a run has one size, megabytes of samples. The C library
+// would map each such block afresh and unmap it when freed, and the first
+// write to each of its pages then costs a fault: a third of the time of a run
+// of PNG pictures, whose blocks are filled on one thread and freed on
+// another. Kept in the heap, the blocks are reused as they are.
+void keep_large_blocks() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
+}
+
 int main_program(int argc, char** argv) {
+  keep_large_blocks();
   open_missing_standard_descriptors();
   // A trace reader that goes away is no reason to lose the movie: writes to
   // it fail quietly instead of killing the run.

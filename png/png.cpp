@@ -221,6 +221,11 @@ void check_spng(int err, const char* name) {
 std::vector<uint8_t> read_png_bytes(picture_input& in, const char* name) {
   REELWICK_CHECK(in.is_open());
   std::vector<uint8_t> file;
+  // A regular file's length is known: room for all of it at once spares the
+  // copies of a growing buffer. What a chunk says of its length is never
+  // trusted this way.
+  const int64_t left = in.bytes_left();
+  if (left > 0) file.reserve(static_cast<size_t>(std::min(left, kMaxPngFileBytes)));
   read_more(in, name, file, sizeof kPngSignature);
   if (std::memcmp(file.data(), kPngSignature, sizeof kPngSignature) != 0) {
     damaged(name, "no PNG signature");

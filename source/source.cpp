@@ -20,7 +20,7 @@ namespace {
 // PNG pictures are decoded this many at a time ahead of the frame being
 // coded, per worker: enough to keep every worker busy while the codec works,
 // few enough that memory stays a handful of pictures.
-constexpr int kAheadPerWorker = 2;
+constexpr int kAheadPerWorker = 4;
 
 // A picture being decoded ahead, and its place in frame order.
 struct pending {
