@@ -2,7 +2,9 @@
 # Long and large movies, checked end to end:
 #
 #   1. a cram16 movie of 100,000 frames (one 8x8 picture named 100,000 times)
-#      that ffprobe counts in full, with the time and peak memory it took;
+#      that ffprobe counts in full, with the time and peak memory it took,
+#      and the same 100,000 pictures through a pipe (reelwick -), which must
+#      give the same movie to the byte;
 #   2. an rgb24 movie of 1920x1080 frames, as many as fit below 2,147,483,647
 #      bytes, that ffprobe reads in full;
 #   3. the same with one frame more, which must stop with status 6 and the
@@ -87,7 +89,16 @@ counted=$(probe_frames long.avi)
 [[ $counted == "$n" ]] || fail "ffprobe counts $counted frames of $n"
 echo "$n frames: ok, ffprobe counts $counted; $size bytes; $(figures);" \
   "trace of $(wc -l <trace.txt) lines"
-rm -f long.avi trace.txt
+# The same pictures as a stream: 100,000 copies of the picture in one pipe,
+# made of a block of 1,000 sent 100 times.
+for ((j = 0; j < 1000; ++j)); do cat p.ppm; done >block.ppm
+status=0
+for ((i = 0; i < n / 1000; ++i)); do cat block.ppm; done |
+  "${timed[@]}" "$bin" -q -file stream.avi - || status=$?
+((status == 0)) || fail "the $n pictures through a pipe ended with status $status"
+cmp -s long.avi stream.avi || fail "the $n pictures through a pipe made another movie"
+echo "$n pictures through a pipe: ok, the same movie to the byte; $(figures)"
+rm -f long.avi stream.avi trace.txt
 ((frames_only)) && exit 0
 
 free_kb=$(df -Pk . | awk 'NR == 2 { print $4 }')
