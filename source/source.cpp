@@ -8,7 +8,7 @@
 #include <future>
 #include <utility>
 
-#include "picture/format.h"
+#include "source/format.h"
 #include "picture/input.h"
 #include "png/png.h"
 #include "source/decode_pool.h"

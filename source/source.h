@@ -1,6 +1,6 @@
 // Where the pictures of a run come from, in frame order: files named on the
 // command line, or a stream of pictures one after another on standard input.
-// A picture's format is recognised by its first bytes (picture/format.h).
+// A picture's format is recognised by its first bytes (source/format.h).
 #ifndef REELWICK_SOURCE_SOURCE_H_
 #define REELWICK_SOURCE_SOURCE_H_
 

@@ -8,7 +8,7 @@
 #include <regex>
 #include <thread>
 
-#include "picture/format.h"
+#include "source/format.h"
 #include "picture/input.h"
 #include "source/source.h"
 #include "tests/png_writer.h"

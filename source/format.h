@@ -1,8 +1,8 @@
 // Reading one picture of any format the program takes from an open input,
 // recognised by its first bytes: a PNG file by its 8-byte signature, anything
 // else as a raw PPM file (which refuses what it is not).
-#ifndef REELWICK_PICTURE_FORMAT_H_
-#define REELWICK_PICTURE_FORMAT_H_
+#ifndef REELWICK_SOURCE_FORMAT_H_
+#define REELWICK_SOURCE_FORMAT_H_
 
 #include <memory>
 
@@ -22,4 +22,4 @@ std::unique_ptr<picture> read_picture(picture_input& in, const char* name);
 
 }  // namespace reelwick
 
-#endif  // REELWICK_PICTURE_FORMAT_H_
+#endif  // REELWICK_SOURCE_FORMAT_H_

@@ -1,4 +1,4 @@
-#include "picture/format.h"
+#include "source/format.h"
 
 #include <cstring>
 
