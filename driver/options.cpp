@@ -205,7 +205,7 @@ void print_usage(FILE* out) {
   }
   std::fputs(
       "\nOptions come before the pictures; the last of a kind wins.\n"
-      "The manual page: man reelwick (in the sources: man -l man/reelwick.1).\n",
+      "The manual page: man reelwick (in a build folder: man -l reelwick.1).\n",
       out);
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The manual page renders without a single warning, and `cmake --install`
-# puts the program and the page under a prefix.
+# The manual page (made from man/reelwick.1.in with the version filled in)
+# renders without a single warning, names the version the program prints, and
+# `cmake --install` puts the program and the page under a prefix.
 #
 # Run by .ci/run after the test suites, from the top of the work tree; it
 # installs from build-ci when that build exists and configures a small build
@@ -11,7 +12,6 @@ cd "$(dirname "$0")/../.."
 # A locale that every Debian machine has, so that no tool complains of a
 # missing one and the check sees only what the page itself causes.
 export LC_ALL=C.UTF-8
-page=man/reelwick.1
 
 for tool in groff man cmake; do
   command -v "$tool" >/dev/null || { echo "manpage: $tool is missing" >&2; exit 1; }
@@ -30,9 +30,6 @@ check_quiet() {
   fi
 }
 
-check_quiet "groff -ww -man -z $page" groff -ww -man -z "$page"
-check_quiet "man --warnings -l $page" man --warnings -l "$page"
-
 tmp=$(mktemp -d)
 own_build=""
 cleanup() {
@@ -48,6 +45,16 @@ if [ ! -x "$build/reelwick" ]; then
   cmake -S . -B "$build" -DBUILD_TESTING=OFF >/dev/null
   cmake --build "$build" --target reelwick -j"$(nproc)" >/dev/null
 fi
+page=$build/reelwick.1
+
+check_quiet "groff -ww -man -z $page" groff -ww -man -z "$page"
+check_quiet "man --warnings -l $page" man --warnings -l "$page"
+
+version=$("$build/reelwick" --version 2>/dev/null)
+grep -q "^\.TH REELWICK 1 .* \"$version\" " "$page" || {
+  echo "manpage: the page does not name the version the program prints ($version)"
+  exit 1
+}
 
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 for f in bin/reelwick share/man/man1/reelwick.1; do
