@@ -161,7 +161,8 @@ bytes write_movie(reelwick::codec& cd, int w, int h, const std::vector<bytes>& f
     const int nframes = static_cast<int>(frames.size());
     cd.init(&cs, w, h);
     reelwick::avi_writer movie(&cs, &cd, w, h, nframes, reelwick::avi_options{});
-    for (int k = 0; k < nframes; ++k) movie.write_frame(cd.encode(load(w, h, frames[static_cast<size_t>(k)]).get(), k));
+    for (int k = 0; k < nframes; ++k)
+      movie.write_frame(cd.encode(load(w, h, frames[static_cast<size_t>(k)]).get(), k));
     cd.finish();
     movie.close();
   }

@@ -8,10 +8,10 @@
 #include <future>
 #include <utility>
 
-#include "source/format.h"
 #include "picture/input.h"
 #include "png/png.h"
 #include "source/decode_pool.h"
+#include "source/format.h"
 #include "util/check.h"
 
 namespace reelwick {

@@ -25,14 +25,17 @@ std::vector<std::unique_ptr<ppm>> changing_pictures(int n) {
   std::array<rgb, 4> blocks = {rgb{200, 0, 0}, rgb{0, 200, 0}, rgb{0, 0, 200}, rgb{200, 200, 0}};
   for (int k = 0; k < n; ++k) {
     blocks[static_cast<size_t>(k % 4)] = {static_cast<uint8_t>(16 * k), 96, 160};
-    out.push_back(load_picture(
-        8, 8, make_samples(8, 8, [&](int x, int y) { return blocks[(y / 4) * 2 + x / 4]; })));
+    out.push_back(
+        load_picture(8, 8, make_samples(8, 8, [&](int x, int y) {
+                       return blocks[static_cast<size_t>(y / 4) * 2 + static_cast<size_t>(x / 4)];
+                     })));
   }
   return out;
 }
 
 std::vector<const picture*> view(const std::vector<std::unique_ptr<ppm>>& owned) {
   std::vector<const picture*> out;
+  out.reserve(owned.size());
   for (const auto& p : owned) out.push_back(p.get());
   return out;
 }

@@ -8,8 +8,8 @@
 #include <regex>
 #include <thread>
 
-#include "source/format.h"
 #include "picture/input.h"
+#include "source/format.h"
 #include "source/source.h"
 #include "tests/png_writer.h"
 #include "tests/test_util.h"
@@ -116,8 +116,8 @@ png_image make_image(const png_kind& k, int w, int h, bool interlaced, uint32_t 
   } else if (k.trns == png_kind::colour_key) {
     // The colour of the first pixel, so that some pixels are transparent.
     for (int c = 0; c < png_channels(k.color_type); ++c) {
-      img.trns.push_back(static_cast<uint8_t>(img.samples[c] >> 8));
-      img.trns.push_back(static_cast<uint8_t>(img.samples[c]));
+      img.trns.push_back(static_cast<uint8_t>(img.samples[static_cast<size_t>(c)] >> 8));
+      img.trns.push_back(static_cast<uint8_t>(img.samples[static_cast<size_t>(c)]));
     }
   }
   return img;
@@ -266,7 +266,7 @@ bytes flip(bytes b, size_t at) {
 // A chunk whose length field says `length` whatever data follows.
 bytes chunk_saying(uint32_t length, const std::string& type, const bytes& data) {
   bytes c = png_chunk(type, data);
-  for (int i = 0; i < 4; ++i) c[i] = static_cast<uint8_t>(length >> (24 - 8 * i));
+  for (size_t i = 0; i < 4; ++i) c[i] = static_cast<uint8_t>(length >> (24 - 8 * i));
   return c;
 }
 

@@ -29,7 +29,10 @@ void pack_row(const png_image& img, int y, int x0, int dx, bytes& out) {
   int bits = 0;
   for (int x = x0; x < img.w; x += dx) {
     for (int c = 0; c < ch; ++c) {
-      const uint16_t v = img.samples[(static_cast<size_t>(y) * img.w + x) * ch + c];
+      const uint16_t v = img.samples[(static_cast<size_t>(y) * static_cast<size_t>(img.w) +
+                                      static_cast<size_t>(x)) *
+                                         static_cast<size_t>(ch) +
+                                     static_cast<size_t>(c)];
       if (img.depth == 16) {
         out.push_back(static_cast<uint8_t>(v >> 8));
         out.push_back(static_cast<uint8_t>(v));
@@ -89,7 +92,8 @@ png_image random_png_image(int w, int h, int depth, int color_type, bool interla
     for (int i = 0; i < entries * 3; ++i) img.plte.push_back(static_cast<uint8_t>(rng()));
     limit = static_cast<uint32_t>(entries);
   }
-  img.samples.resize(static_cast<size_t>(w) * h * png_channels(color_type));
+  img.samples.resize(static_cast<size_t>(w) * static_cast<size_t>(h) *
+                     static_cast<size_t>(png_channels(color_type)));
   for (uint16_t& s : img.samples) s = static_cast<uint16_t>(rng() % limit);
   return img;
 }
@@ -182,8 +186,8 @@ bytes expected_rgb(const png_image& img) {
     return static_cast<uint8_t>(v * 255 / ((1 << img.depth) - 1));
   };
   bytes out;
-  for (size_t px = 0; px < static_cast<size_t>(img.w) * img.h; ++px) {
-    const uint16_t* s = &img.samples[px * ch];
+  for (size_t px = 0; px < static_cast<size_t>(img.w) * static_cast<size_t>(img.h); ++px) {
+    const uint16_t* s = &img.samples[px * static_cast<size_t>(ch)];
     if (img.color_type == kPalette) {
       out.insert(out.end(), img.plte.begin() + s[0] * 3, img.plte.begin() + s[0] * 3 + 3);
     } else if (ch >= 3) {

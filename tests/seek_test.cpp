@@ -55,9 +55,7 @@ class IndexedMovie : public ::testing::Test {
 
   // The frame ffmpeg shows after a seek to `ms` milliseconds: the one whose
   // time, k x 1001 / 30000 s, is nearest.
-  static int frame_at(int ms) {
-    return static_cast<int>((int64_t{ms} * 30000 + 500500) / 1001000);
-  }
+  static int frame_at(int ms) { return static_cast<int>((int64_t{ms} * 30000 + 500500) / 1001000); }
 
   static inline std::unique_ptr<temp_dir> dir_;
   static inline std::string avi_;

@@ -237,7 +237,7 @@ std::string on_terminal(const std::vector<std::string>& argv, const std::string&
   if (!term.opened()) return "no pseudo-terminal";
   child run(argv, cwd, std_stream::file(in), std_stream::file("/dev/null"),
             std_stream::of(term.tty()));
-  const std::string text = term.read_until_hangup();
+  std::string text = term.read_until_hangup();
   status = run.wait();
   return text;
 }

@@ -403,6 +403,7 @@ TEST_F(StopTest, ASignalBeforeTheFirstPictureLeavesTheOutputAsItWas) {
 TEST_F(StopTest, ASecondInterruptDuringTheClosingEndsTheRunAtOnce) {
   constexpr int kFrames = 200;  // their closing trace overflows a small pipe
   std::vector<std::string> pictures;
+  pictures.reserve(kFrames);
   for (int i = 0; i < kFrames; ++i) pictures.push_back(kPictures[static_cast<size_t>(i) % 4]);
   pictures.push_back("fifo");
   test_pipe err;

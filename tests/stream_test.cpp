@@ -72,6 +72,7 @@ TEST_F(SourceTest, AStreamMakesTheMovieOfThePicturesNamed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> names;
+    names.reserve(kPictures);
     for (int k = 0; k < kPictures; ++k) {
       names.push_back(c.png_every > 0 && k % c.png_every == 0 ? png_name(k) : ppm_name(k));
     }
@@ -173,6 +174,7 @@ TEST_F(SourceTest, DecodingAheadOnThreadsChangesNothing) {
   bad[40] ^= 0xFF;  // inside the first chunk after IHDR
   write_file(dir_.file("bad.png"), bad);
   std::vector<std::string> names;
+  names.reserve(kPictures);
   for (int k = 0; k < kPictures; ++k) {
     names.push_back(dir_.file(k == 9 ? "bad.png" : k % 3 == 1 ? ppm_name(k) : png_name(k)));
   }

@@ -199,6 +199,7 @@ child::child(const std::vector<std::string>& argv, const std::string& cwd, const
   }
   environment.insert(environment.end(), env.begin(), env.end());
   std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
   for (std::string& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<char*> args;
