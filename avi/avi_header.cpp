@@ -60,7 +60,8 @@ void avi_header::rewrite_counts(const movie_counts& counts) {
   counts_ = counts;
   avih_->rewrite();
   strh_->rewrite();
-  if (dmlh_ != nullptr) {
+  // Inside a JUNK chunk, nobody reads the extended header.
+  if (odml_ != nullptr && odml_->promoted()) {
     dmlh_->set_total_frames(counts.length);
     dmlh_->rewrite();
   }

@@ -131,6 +131,7 @@ class odml_list : public chunk {
   // Attaches as the peer of the stream's last chunk (the stream list).
   explicit odml_list(chunk_stream* cs);
   void promote() { promoted_ = true; }
+  bool promoted() const { return promoted_; }
 
  protected:
   void write_contents() override;

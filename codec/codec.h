@@ -71,6 +71,9 @@ class codec {
 // multiple of 4. Chunk ID "00db", handler "DIB ".
 class rgb24 : public codec {
  public:
+  // Ends the run when a single frame of this size would not fit in a movie,
+  // before anything of the movie is written.
+  void init(chunk_stream* cs, int w, int h) override;
   frame encode(const picture* p, int framenum) override;
   chunk* make_strf() override;
   fourcc type_str() override { return "DIB "; }

@@ -64,6 +64,11 @@ int rgb24::frame_bytes(int w, int h) {
   return static_cast<int>(n);
 }
 
+void rgb24::init(chunk_stream* cs, int w, int h) {
+  codec::init(cs, w, h);
+  frame_bytes(w, h);
+}
+
 chunk* rgb24::make_strf() {
   return new rgb24_strf(cs_, w_, h_);
 }

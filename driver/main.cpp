@@ -145,11 +145,13 @@ class run {
 
     f_ = open_output(output_);
     const picture_size size = source->first();
-    truncate_output(f_);
     cs_ = std::make_unique<chunk_stream>(f_);
     cd_ = make_codec(cl_.codec);
     cd_->set_keyint(cl_.effective_keyint());
+    // The codec may still refuse the frame size: the output is truncated
+    // only after it has taken it, when the movie is begun.
     cd_->init(cs_.get(), size.w, size.h);
+    truncate_output(f_);
     avi_options options;
     options.rate = cl_.rate;
     options.index = cl_.index;

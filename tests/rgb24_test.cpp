@@ -101,6 +101,17 @@ TEST(Rgb24Test, StopsAtAPictureOfAnotherSize) {
   EXPECT_NE(r.trace.find("WRITE rgb24 frame#0"), std::string::npos);
 }
 
+// A picture of 1 x 715827882 pixels holds 2 GiB less 2 bytes of samples, but
+// its rows padded to 4 bytes would not fit in any movie: refused at init(),
+// before the movie is begun.
+TEST(Rgb24Test, RefusesAFrameTooLargeForAnyMovieBeforeWritingAByte) {
+  stream_file sf;
+  rgb24 cd;
+  EXPECT_TRUE(stopped_with(run_until_stop([&] { cd.init(sf.cs(), 1, 715827882); }),
+                           kExitOutputTooLarge, "^A 1 x 715827882 frame takes 2863311528 bytes"));
+  EXPECT_TRUE(sf.contents().empty());
+}
+
 // What only the program's own calling order can break.
 TEST(CodecDeathTest, DefaultsGuardTheCallingOrder) {
   auto p = load_picture(2, 1, bytes(6, 1));
