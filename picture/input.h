@@ -35,6 +35,8 @@ class picture_input {
   FILE* file() const { return f_; }
   // A regular file: it has a size, and reading it again gives the same bytes.
   bool regular() const { return regular_; }
+  // A regular file opened by name: one picture, not a stream of them.
+  bool named_file() const { return owned_ && regular_; }
 
   // Copies up to n bytes that lie ahead into out without consuming them and
   // returns how many there are: fewer only at the end of the input or on a

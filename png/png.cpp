@@ -221,10 +221,10 @@ void check_spng(int err, const char* name) {
 std::vector<uint8_t> read_png_bytes(picture_input& in, const char* name) {
   REELWICK_CHECK(in.is_open());
   std::vector<uint8_t> file;
-  // A regular file's length is known: room for all of it at once spares the
-  // copies of a growing buffer. What a chunk says of its length is never
-  // trusted this way.
-  const int64_t left = in.bytes_left();
+  // The length of a file named for one picture is known: room for all of it
+  // at once spares the copies of a growing buffer. What a chunk says of its
+  // length is never trusted this way, nor the rest of a stream.
+  const int64_t left = in.named_file() ? in.bytes_left() : -1;
   if (left > 0) file.reserve(static_cast<size_t>(std::min(left, kMaxPngFileBytes)));
   read_more(in, name, file, sizeof kPngSignature);
   if (std::memcmp(file.data(), kPngSignature, sizeof kPngSignature) != 0) {

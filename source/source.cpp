@@ -150,14 +150,20 @@ class stream : public picture_source {
     std::unique_ptr<picture> p;
     if (kept_ != nullptr) {
       p = std::move(kept_);
-    } else if (!ahead_.empty()) {
-      // Pictures read ahead come first: the stream is already past them.
-      REELWICK_CHECK(ahead_.front().index == handed_);
-      decoded d = ahead_.front().result.get();
-      ahead_.pop_front();
-      p = take(std::move(d), name_of(handed_).c_str());
-    } else if (!ended()) {
-      p = read_now();
+    } else {
+      top_up();
+      // With the workers at hand, a PNG picture that has not come yet is
+      // waited for here and decoded there, like the ones read ahead.
+      if (ahead_.empty() && pool_ != nullptr && !stuck_ && png_ahead()) read_ahead_one();
+      if (!ahead_.empty()) {
+        // Pictures read ahead come first: the stream is already past them.
+        REELWICK_CHECK(ahead_.front().index == handed_);
+        decoded d = ahead_.front().result.get();
+        ahead_.pop_front();
+        p = take(std::move(d), name_of(handed_).c_str());
+      } else if (!ended()) {
+        p = read_now();
+      }
     }
     if (p != nullptr) ++handed_;
     top_up();
@@ -198,33 +204,38 @@ class stream : public picture_source {
   // threads. A PPM picture stops the reading ahead until its turn comes: it
   // is read in frame order, with its trace lines in place.
   void top_up() {
-    if (pool_ == nullptr || stuck_) return;
+    if (pool_ == nullptr) return;
     const size_t window = static_cast<size_t>(kAheadPerWorker * pool_->workers());
-    while (ahead_.size() < window && ready()) {
-      uint8_t head[sizeof kPngSignature];
-      if (in_.peek(head, sizeof head) < sizeof head ||
-          std::memcmp(head, kPngSignature, sizeof head) != 0) {
-        return;
-      }
-      const size_t index = read_++;
-      const std::string name = name_of(index);
-      std::vector<uint8_t> bytes;
-      try {
-        bytes = read_png_bytes(in_, name.c_str());
-      } catch (const stop_error& e) {
-        // The stream is lost after a picture cut short or damaged: the stop
-        // comes when that picture's turn does.
-        std::promise<decoded> failed;
-        failed.set_value(decoded{std::make_unique<png>(), e});
-        ahead_.push_back({index, failed.get_future()});
-        stuck_ = true;
-        return;
-      }
-      ahead_.push_back({index, pool_->submit([name, bytes = std::move(bytes)] {
-                          return decode_catching(
-                              [&](png& p) { p.decode(bytes.data(), bytes.size(), name.c_str()); });
-                        })});
+    while (!stuck_ && ahead_.size() < window && ready() && png_ahead()) read_ahead_one();
+  }
+
+  // True when the next bytes of the stream are a PNG signature.
+  bool png_ahead() {
+    uint8_t head[sizeof kPngSignature];
+    return in_.peek(head, sizeof head) == sizeof head &&
+           std::memcmp(head, kPngSignature, sizeof head) == 0;
+  }
+
+  // Reads the PNG picture that lies ahead and hands it to a worker.
+  void read_ahead_one() {
+    const size_t index = read_++;
+    const std::string name = name_of(index);
+    std::vector<uint8_t> bytes;
+    try {
+      bytes = read_png_bytes(in_, name.c_str());
+    } catch (const stop_error& e) {
+      // The stream is lost after a picture cut short or damaged: the stop
+      // comes when that picture's turn does.
+      std::promise<decoded> failed;
+      failed.set_value(decoded{std::make_unique<png>(), e});
+      ahead_.push_back({index, failed.get_future()});
+      stuck_ = true;
+      return;
     }
+    ahead_.push_back({index, pool_->submit([name, bytes = std::move(bytes)] {
+                        return decode_catching(
+                            [&](png& p) { p.decode(bytes.data(), bytes.size(), name.c_str()); });
+                      })});
   }
 
   picture_input in_;
