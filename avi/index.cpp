@@ -44,14 +44,6 @@ void put_zeros(chunk_stream* cs, int n) {
 
 }  // namespace
 
-idx1_chunk::idx1_chunk(chunk_stream* cs, fourcc id, const index_entry* entries, int count,
-                       int64_t movi_type_pos)
-    : chunk(cs, "idx1", 1),
-      id_(id),
-      entries_(entries),
-      count_(count),
-      movi_type_pos_(movi_type_pos) {}
-
 void idx1_chunk::write_contents() {
   cs_->reserve(8 + int64_t{16} * count_);
   cs_->put_str("idx1");
@@ -67,10 +59,6 @@ void idx1_chunk::write_contents() {
   out->flush();
 }
 
-std_index::std_index(chunk_stream* cs, int as_peer, fourcc id, const index_entry* entries,
-                     int count, int64_t movi_type_pos)
-    : chunk(cs, "ix00", as_peer), id_(id), entries_(entries), count_(count), base_(movi_type_pos) {}
-
 void std_index::write_contents() {
   cs_->reserve(bytes_for(count_));
   cs_->put_str("ix00");
@@ -80,13 +68,13 @@ void std_index::write_contents() {
   cs_->put8(1);   // bIndexType: chunks
   cs_->put32(count_);
   cs_->put_str(id_);
-  cs_->put64(base_);
-  cs_->put32(0);  // dwReserved
+  cs_->put64(movi_type_pos_);  // qwBaseOffset
+  cs_->put32(0);               // dwReserved
   auto out = std::make_unique<entry_buffer>(cs_);
   for (int i = 0; i < count_; ++i) {
     const index_entry& e = entries_[i];
     REELWICK_CHECK(e.size < kNotKeyframe);
-    out->u32(e.pos + 8 - base_);
+    out->u32(e.pos + 8 - movi_type_pos_);
     out->u32(e.size | (e.key ? 0 : kNotKeyframe));
   }
   out->flush();

@@ -21,6 +21,26 @@ struct index_entry {
   bool key;       // decodes with nothing decoded before it
 };
 
+// What the two indexes of frames share: the frames of one "movi" list, as
+// entries kept by the movie's writer, and where that list's type "movi"
+// stands, which their offsets count from. The entries must stay valid until
+// the chunk is written.
+class frames_index : public chunk {
+ protected:
+  frames_index(chunk_stream* cs, const char* name, int as_peer, fourcc id,
+               const index_entry* entries, int count, int64_t movi_type_pos)
+      : chunk(cs, name, as_peer),
+        id_(id),
+        entries_(entries),
+        count_(count),
+        movi_type_pos_(movi_type_pos) {}
+
+  fourcc id_;  // the frame chunks' ID
+  const index_entry* entries_;
+  int count_;
+  int64_t movi_type_pos_;
+};
+
 // Legacy index "idx1", after the first "movi" list; one entry per frame of
 // the first RIFF, in file order:
 //
@@ -30,22 +50,16 @@ struct index_entry {
 //   8       dwOffset   the chunk ID's position minus that of the list type
 //                      "movi": the first frame has offset 4
 //   12      dwSize     the frame's data size
-class idx1_chunk : public chunk {
+class idx1_chunk : public frames_index {
  public:
   // Attaches as the peer of the stream's last chunk (the "movi" list).
-  // `entries` must stay valid until the chunk is written.
   idx1_chunk(chunk_stream* cs, fourcc id, const index_entry* entries, int count,
-             int64_t movi_type_pos);
+             int64_t movi_type_pos)
+      : frames_index(cs, "idx1", 1, id, entries, count, movi_type_pos) {}
   static constexpr uint32_t kKeyframe = 0x10;
 
  protected:
   void write_contents() override;
-
- private:
-  fourcc id_;
-  const index_entry* entries_;
-  int count_;
-  int64_t movi_type_pos_;
 };
 
 // Standard index "ix00" of one "movi" list, after its last frame:
@@ -62,24 +76,18 @@ class idx1_chunk : public chunk {
 //   32      entries of 8    dwOffset: the frame's data position (past its
 //                           8-byte header) minus qwBaseOffset; dwSize: the
 //                           data size, bit 31 set when NOT a keyframe
-class std_index : public chunk {
+class std_index : public frames_index {
  public:
   // Attaches to the stream's last chunk: as the peer of the list's last
-  // frame, or as the child of a list without frames. `entries` must stay
-  // valid until the chunk is written.
+  // frame, or as the child of a list without frames.
   std_index(chunk_stream* cs, int as_peer, fourcc id, const index_entry* entries, int count,
-            int64_t movi_type_pos);
+            int64_t movi_type_pos)
+      : frames_index(cs, "ix00", as_peer, id, entries, count, movi_type_pos) {}
   static constexpr uint32_t kNotKeyframe = 0x80000000;
   static int64_t bytes_for(int64_t count) { return 32 + 8 * count; }
 
  protected:
   void write_contents() override;
-
- private:
-  fourcc id_;
-  const index_entry* entries_;
-  int count_;
-  int64_t base_;
 };
 
 // Super index "indx" in the stream list, room for kEntries standard indexes
