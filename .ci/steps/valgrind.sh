@@ -52,6 +52,8 @@ check 0 -file cram16.avi frame000.ppm frame001.ppm frame002.ppm frame003.ppm fra
 check 0 -codec rgb24 -file rgb24.avi frame000.ppm frame001.ppm
 check 0 -codec rgb24 -file odd.avi odd.ppm odd.ppm
 check 0 -file small.avi small.ppm small.ppm small.ppm
+check 0 -q -index -rate 30000/1001 -keyint 2 -file index.avi frame000.ppm frame001.ppm frame002.ppm
+check 0 -codec rgb24 -index -file index24.avi frame000.ppm frame001.ppm
 check 17 -file missing.avi frame000.ppm no-such.ppm
 check 21 -file short.avi frame000.ppm short.ppm
 check 22 -file sizes.avi frame000.ppm small.ppm
