@@ -10,7 +10,9 @@ namespace {
 
 using apply_fn = bool (*)(command_line&, const char* value, std::string& why);
 
-struct option_spec {
+// One row of the option table: the parser, the usage text and the manual
+// page's test all read the options from here.
+struct option {
   std::vector<const char*> names;
   const char* value;  // null: takes none
   const char* help;
@@ -101,8 +103,8 @@ bool ask_version(command_line& cl, const char*, std::string&) {
   return true;
 }
 
-const std::vector<option_spec>& specs() {
-  static const std::vector<option_spec> table = {
+const std::vector<option>& options() {
+  static const std::vector<option> table = {
       {{"-codec"},
        "cram16|rgb24",
        "Microsoft Video 1, 16-bit (the default), or uncompressed 24-bit frames",
@@ -124,10 +126,10 @@ const std::vector<option_spec>& specs() {
   return table;
 }
 
-const option_spec* find_option(const char* arg) {
-  for (const option_spec& spec : specs()) {
-    for (const char* name : spec.names) {
-      if (std::strcmp(arg, name) == 0) return &spec;
+const option* find_option(const char* arg) {
+  for (const option& opt : options()) {
+    for (const char* name : opt.names) {
+      if (std::strcmp(arg, name) == 0) return &opt;
     }
   }
   return nullptr;
@@ -163,15 +165,15 @@ command_line parse_command_line(int argc, char** argv) {
       cl.from_stdin = true;
       return cl;
     }
-    const option_spec* spec = find_option(arg);
-    if (spec == nullptr) return stop(format("unknown option %s", arg));
+    const option* opt = find_option(arg);
+    if (opt == nullptr) return stop(format("unknown option %s", arg));
     const char* value = nullptr;
-    if (spec->value != nullptr) {
+    if (opt->value != nullptr) {
       if (++i == argc) return stop(format("option %s needs an argument", arg));
       value = argv[i];
     }
     std::string why;
-    if (!spec->apply(cl, value, why)) return stop(why);
+    if (!opt->apply(cl, value, why)) return stop(why);
     if (cl.what != command_line::verdict::run) return cl;
   }
   for (; i < argc; ++i) cl.pictures.emplace_back(argv[i]);
@@ -181,10 +183,10 @@ command_line parse_command_line(int argc, char** argv) {
 const std::vector<option_help>& option_table() {
   static const std::vector<option_help> table = [] {
     std::vector<option_help> out;
-    for (const option_spec& spec : specs()) {
+    for (const option& opt : options()) {
       std::string names;
-      for (const char* name : spec.names) names += (names.empty() ? "" : ", ") + std::string(name);
-      out.push_back({names, spec.value, spec.help});
+      for (const char* name : opt.names) names += (names.empty() ? "" : ", ") + std::string(name);
+      out.push_back({names, opt.value, opt.help});
     }
     return out;
   }();
