@@ -66,7 +66,6 @@ class chunk_stream {
   void reserve(int64_t n);
   // The position the file may not pass; 2^31 - 1 until changed.
   void set_limit(int64_t limit) { limit_ = limit; }
-  int64_t limit() const { return limit_; }
 
   // REQUIRES: ck is not Sized and has a free peer or child link.
   void set_last_chunk(chunk* ck);

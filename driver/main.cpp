@@ -197,15 +197,14 @@ class run {
   // Ends a run that stopped: closes the movie if it was begun and the output
   // can still take writes, then says why the run stopped, last.
   int stop(int status, const std::string& line) {
+    if (progress_) progress_->clear();
     if (movie_ && !movie_->closed() && status != kExitOutputWrite && status != kExitNoMemory) {
       try {
         close_movie();
       } catch (const stop_error& e) {
-        if (progress_) progress_->clear();
         say_line(e.what());
       }
     }
-    if (progress_) progress_->clear();
     say_line(line);
     return status;
   }

@@ -9,6 +9,17 @@ namespace {
 
 std::atomic<bool> g_quiet{false};
 
+// One write per line: stderr is unbuffered, and a line split over several
+// writes could be torn apart by another process sharing the stream. A line
+// that cannot be written (the reader of the trace went away) is dropped: the
+// movie matters more than its trace.
+void put_text(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
 std::string vformat(const char* fmt, va_list args) {
   char small[512];
   va_list again;
@@ -24,17 +35,6 @@ std::string vformat(const char* fmt, va_list args) {
   va_end(again);
   return text;
 }
-
-// One write per line: stderr is unbuffered, and a line split over several
-// writes could be torn apart by another process sharing the stream. A line
-// that cannot be written (the reader of the trace went away) is dropped: the
-// movie matters more than its trace.
-void put_text(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
-}  // namespace
 
 std::string format(const char* fmt, ...) {
   va_list args;

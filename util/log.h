@@ -5,6 +5,7 @@
 #ifndef REELWICK_UTIL_LOG_H_
 #define REELWICK_UTIL_LOG_H_
 
+#include <cstdarg>
 #include <string>
 
 namespace reelwick {
@@ -22,6 +23,7 @@ bool quiet();
 
 // The formatted text of a printf-style call.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string vformat(const char* fmt, va_list args);
 
 }  // namespace reelwick
 
