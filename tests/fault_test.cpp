@@ -55,24 +55,6 @@ snapshot take_snapshot(const std::string& path) {
   return s;
 }
 
-// Counts the frame chunks of a movie, entering RIFF and LIST chunks.
-int count_frames(const bytes& b, size_t from, size_t to) {
-  int frames = 0;
-  while (from + 8 <= to) {
-    const std::string id = fourcc_at(b, from);
-    const size_t end = from + 8 + le32(b, from + 4);
-    if (end > to) break;
-    if (id == "RIFF" || id == "LIST") frames += count_frames(b, from + 12, end);
-    if (id == "00dc" || id == "00db") ++frames;
-    from = end;
-  }
-  return frames;
-}
-
-int count_frames(const bytes& movie) {
-  return count_frames(movie, 0, movie.size());
-}
-
 // A reader that drains a FIFO in the background. It ends when the last
 // writer closes; one still waiting for a writer (the run never opened the
 // FIFO) is given one that closes at once, so no reader outlives the test.
@@ -153,9 +135,7 @@ class Faults : public ::testing::Test {
       case left::no_frames: {
         const bytes got = read_file(out);
         ASSERT_GE(got.size(), 24u);
-        EXPECT_EQ(fourcc_at(got, 0), "RIFF");
-        EXPECT_EQ(le32(got, 4), got.size() - 8);
-        EXPECT_EQ(le32(got, 48), 0u);  // dwTotalFrames
+        EXPECT_TRUE(movie_holds(got, 0));  // the RIFF size, the headers' counts
         const size_t movi = got.size() - 12;
         EXPECT_EQ(fourcc_at(got, movi), "LIST");
         EXPECT_EQ(le32(got, movi + 4), 4u);
@@ -170,16 +150,12 @@ class Faults : public ::testing::Test {
         const run_result ref = run_program(command(before_fault), dir_.path());
         ASSERT_EQ(ref.status, 0) << ref.err;
         const bytes complete = read_file(dir_.file("ref.avi"));
-        ASSERT_EQ(count_frames(complete), f.frames_written);
+        ASSERT_TRUE(movie_holds(complete, f.frames_written));
         EXPECT_TRUE(bytes_equal(read_file(out), complete));
         break;
       }
       case left::complete: {
-        const bytes got = read_file(out);
-        ASSERT_GE(got.size(), 12u);
-        EXPECT_EQ(fourcc_at(got, 0), "RIFF");
-        EXPECT_EQ(le32(got, 4), got.size() - 8);
-        EXPECT_EQ(count_frames(got), static_cast<int>(f.pictures.size()));
+        EXPECT_TRUE(movie_holds(read_file(out), static_cast<int>(f.pictures.size())));
         break;
       }
     }

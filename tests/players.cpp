@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <sstream>
 
 namespace reelwick::testing {
 
@@ -14,13 +13,8 @@ namespace reelwick::testing {
 }
 
 ::testing::AssertionResult tool_output(const std::vector<std::string>& argv, std::string& out) {
-  temp_dir scratch;
-  const std::string path = scratch.file("stdout");
-  std::vector<std::string> shell = {"sh", "-c", "exec \"$@\" > \"$0\"", path};
-  shell.insert(shell.end(), argv.begin(), argv.end());
-  const run_result r = run_program(shell);
-  const bytes b = read_file(path);
-  out.assign(b.begin(), b.end());
+  const run_result r = run_program(argv);
+  out = r.out;
   if (r.status == 0) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << argv[0] << " ended with status " << r.status << ":\n"
                                        << r.err;
@@ -62,15 +56,18 @@ bytes samples_of(const std::string& path) {
   argv.insert(argv.end(), {"-i", input});
   argv.insert(argv.end(), after.begin(), after.end());
   argv.insert(argv.end(), {"-pix_fmt", "rgb24", "-f", "framemd5", "-"});
-  std::string out;
-  auto decoded = tool_output(argv, out);
-  if (!decoded) return decoded;
+  const run_result r = run_program(argv);
+  // With -v error, anything ffmpeg says is a frame it could not decode.
+  if (r.status != 0 || !r.err.empty()) {
+    return ::testing::AssertionFailure() << "ffmpeg ended with status " << r.status << ":\n"
+                                         << r.err;
+  }
   md5s.clear();
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
+  for (const std::string& line : split_lines(r.out)) {
     if (line.empty() || line[0] == '#') continue;
-    md5s.push_back(line.substr(line.rfind(',') + 1));
-    while (!md5s.back().empty() && md5s.back().front() == ' ') md5s.back().erase(0, 1);
+    std::string md5 = line.substr(line.rfind(',') + 1);
+    md5.erase(0, md5.find_first_not_of(' '));
+    md5s.push_back(md5);
   }
   return ::testing::AssertionSuccess();
 }

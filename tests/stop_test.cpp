@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "avi/avi_writer.h"
+#include "tests/players.h"
 #include "tests/test_util.h"
 #include "util/fail.h"
 
@@ -74,9 +75,12 @@ void expect_plays_like(const std::string& movie, const std::string& reference, i
     return;
   }
   EXPECT_EQ(probe_packets(movie), frames);
-  const std::vector<std::string> sums = frame_checksums(movie);
+  std::vector<std::string> sums;
+  std::vector<std::string> expected;
+  ASSERT_TRUE(frame_md5s(movie, sums));
+  ASSERT_TRUE(frame_md5s(reference, expected));
   EXPECT_EQ(sums.size(), static_cast<size_t>(frames));
-  EXPECT_EQ(sums, frame_checksums(reference));
+  EXPECT_EQ(sums, expected);
 }
 
 // A folder of pictures, a named pipe, a scratch folder for TMPDIR, and runs
@@ -577,7 +581,8 @@ TEST_F(StopTest, AnIndexWithoutRoomForAnotherRiffClosesTheFramesWritten) {
     return;
   }
   EXPECT_EQ(probe_packets(dir_.file("m.avi")), 256);
-  const std::vector<std::string> sums = frame_checksums(dir_.file("m.avi"));
+  std::vector<std::string> sums;
+  ASSERT_TRUE(frame_md5s(dir_.file("m.avi"), sums));
   ASSERT_EQ(sums.size(), 256u);
   for (size_t i = 4; i < sums.size(); ++i) EXPECT_EQ(sums[i], sums[i % 4]) << "frame " << i;
 }

@@ -542,16 +542,4 @@ int probe_packets(const std::string& avi) {
   return std::atoi(r.out.c_str());
 }
 
-std::vector<std::string> frame_checksums(const std::string& avi) {
-  const run_result r = run_program(
-      {"ffmpeg", "-v", "error", "-nostdin", "-i", avi, "-pix_fmt", "rgb24", "-f", "framemd5", "-"});
-  std::vector<std::string> sums;
-  if (r.status != 0 || !r.err.empty()) return {"ffmpeg failed: " + r.err};
-  for (const std::string& line : split_lines(r.out)) {
-    if (line.empty() || line[0] == '#') continue;
-    sums.push_back(line.substr(line.rfind(',') + 1));
-  }
-  return sums;
-}
-
 }  // namespace reelwick::testing

@@ -255,8 +255,6 @@ bool have_tool(const std::string& tool);
 ::testing::AssertionResult movie_holds(const bytes& movie, int frames);
 // Frames ffprobe reads in full from the first video stream; -1 when it fails.
 int probe_packets(const std::string& avi);
-// One checksum per frame ffmpeg decodes, in order, of the pixels as rgb24.
-std::vector<std::string> frame_checksums(const std::string& avi);
 
 }  // namespace reelwick::testing
 
