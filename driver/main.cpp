@@ -2,7 +2,8 @@
 // picture.
 //
 //   reelwick [options] picture...
-//   reelwick [options] -
+//   reelwick [options] -stdin
+//   reelwick [options] -list FILE
 //
 // A run that stops after the movie was begun (a bad picture, a signal, the
 // size limit) still closes the movie with the frames written so far, so that
@@ -27,6 +28,8 @@
 #include "codec/codec.h"
 #include "driver/options.h"
 #include "driver/progress.h"
+#include "source/format.h"
+#include "source/picture_list.h"
 #include "source/source.h"
 #include "util/fail.h"
 #include "util/log.h"
@@ -57,10 +60,23 @@ std::unique_ptr<codec> make_codec(const std::string& name) {
   return std::make_unique<cram16>();
 }
 
+// True when the regular file `name` begins as a picture does. Only its
+// first bytes are read; a file that cannot be read is no picture here.
+bool holds_a_picture(const char* name) {
+  const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  uint8_t head[8];
+  const ssize_t n = pread(fd, head, sizeof head, 0);
+  close(fd);
+  return n > 0 && begins_as_picture(head, static_cast<size_t>(n));
+}
+
 // Opening the output truncates it only once the first picture was read, so
 // an output that is one of the pictures (by another name or through a link)
 // would still be destroyed before it is read as a frame. A stream read from
-// a file would be destroyed the same way.
+// a file would be destroyed the same way. And an output that is a picture
+// but none of these is most likely a picture name taken for the output
+// (a forgotten -file value before a list of pictures).
 void refuse_overwriting_a_picture(const char* output, const std::vector<std::string>& pictures,
                                   bool from_stdin) {
   struct stat out;
@@ -76,6 +92,9 @@ void refuse_overwriting_a_picture(const char* output, const std::vector<std::str
       fail(kExitOutputOpen, "Output file %s is the picture %s; not overwriting it", output,
            name.c_str());
     }
+  }
+  if (S_ISREG(out.st_mode) && holds_a_picture(output)) {
+    fail(kExitOutputOpen, "Output file %s is a picture; not overwriting it", output);
   }
 }
 
@@ -127,11 +146,12 @@ class run {
 
  private:
   void make_movie() {
+    pictures_ = cl_.list != nullptr ? read_picture_list(cl_.list, argv0_) : cl_.pictures;
     std::unique_ptr<picture_source> source;
     if (cl_.from_stdin) {
       source = stream_source(stdin);
-    } else if (!cl_.pictures.empty()) {
-      source = file_list_source(cl_.pictures);
+    } else if (!pictures_.empty()) {
+      source = file_list_source(pictures_);
     }
     output_ = cl_.output;
     if (output_ == nullptr) {
@@ -141,7 +161,7 @@ class run {
                kDefaultOutput);
     }
     if (source == nullptr || source->empty()) no_picture();
-    refuse_overwriting_a_picture(output_, cl_.pictures, cl_.from_stdin);
+    refuse_overwriting_a_picture(output_, pictures_, cl_.from_stdin);
 
     f_ = open_output(output_);
     const picture_size size = source->first();
@@ -161,7 +181,7 @@ class run {
     // that can be read twice.
     if (cd_->need_prescan()) {
       REELWICK_CHECK(!cl_.from_stdin);
-      std::unique_ptr<picture_source> pass = file_list_source(cl_.pictures);
+      std::unique_ptr<picture_source> pass = file_list_source(pictures_);
       for (int k = 0; auto p = pass->next(); ++k) cd_->prescan(p.get(), k);
     }
     progress_.emplace(quiet() && isatty(2), output_, source->count());
@@ -211,6 +231,7 @@ class run {
 
   const command_line& cl_;
   const char* argv0_;
+  std::vector<std::string> pictures_;  // named, or read from the list
   const char* output_ = nullptr;
   FILE* f_ = nullptr;  // closed by the process end after a failed write
   std::unique_ptr<chunk_stream> cs_;

@@ -88,6 +88,16 @@ bool set_keyint(command_line& cl, const char* value, std::string& why) {
   return true;
 }
 
+bool set_stdin(command_line& cl, const char*, std::string&) {
+  cl.from_stdin = true;
+  return true;
+}
+
+bool set_list(command_line& cl, const char* value, std::string&) {
+  cl.list = value;
+  return true;
+}
+
 bool set_quiet(command_line& cl, const char*, std::string&) {
   cl.quiet = true;
   return true;
@@ -119,6 +129,14 @@ const std::vector<option>& options() {
        "N",
        "a keyframe every N frames (default: with -index one a second, else none but the first)",
        set_keyint},
+      {{"-stdin"},
+       nullptr,
+       "read the pictures one after another from standard input, in place of names",
+       set_stdin},
+      {{"-list"},
+       "FILE",
+       "read the picture names from FILE, one a line (for more than a command line holds)",
+       set_list},
       {{"-q"}, nullptr, "quiet: no trace; a progress line on a terminal", set_quiet},
       {{"-h", "-help", "--help"}, nullptr, "show this help and exit", ask_help},
       {{"-version", "--version"}, nullptr, "show the version and exit", ask_version},
@@ -155,16 +173,6 @@ command_line parse_command_line(int argc, char** argv) {
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
     const char* arg = argv[i];
-    if (std::strcmp(arg, "-") == 0) {
-      if (i + 1 < argc) {
-        return stop(
-            format("- reads the pictures from standard input and stands alone, "
-                   "but %s follows it",
-                   argv[i + 1]));
-      }
-      cl.from_stdin = true;
-      return cl;
-    }
     const option* opt = find_option(arg);
     if (opt == nullptr) return stop(format("unknown option %s", arg));
     const char* value = nullptr;
@@ -175,6 +183,17 @@ command_line parse_command_line(int argc, char** argv) {
     std::string why;
     if (!opt->apply(cl, value, why)) return stop(why);
     if (cl.what != command_line::verdict::run) return cl;
+  }
+  // The pictures come from one place only.
+  if (cl.list != nullptr && cl.from_stdin) {
+    return stop(format("-list %s and -stdin both give the pictures; use one", cl.list));
+  }
+  if (i < argc && cl.list != nullptr) {
+    return stop(format("-list %s gives the pictures, but %s is named too", cl.list, argv[i]));
+  }
+  if (i < argc && cl.from_stdin) {
+    return stop(
+        format("-stdin reads the pictures from standard input, but %s is named too", argv[i]));
   }
   for (; i < argc; ++i) cl.pictures.emplace_back(argv[i]);
   return cl;
@@ -196,9 +215,10 @@ const std::vector<option_help>& option_table() {
 void print_usage(FILE* out) {
   std::fputs(
       "usage: reelwick [options] picture...\n"
-      "       reelwick [options] -\n"
+      "       reelwick [options] -stdin\n"
+      "       reelwick [options] -list FILE\n"
       "Makes an AVI movie with one frame per picture, in order: raw PPM (P6) or PNG files,\n"
-      "or with - pictures one after another on standard input.\n\n",
+      "or with -stdin pictures one after another on standard input.\n\n",
       out);
   for (const option_help& o : option_table()) {
     std::string left = o.names;

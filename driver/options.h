@@ -1,8 +1,9 @@
 // The command line: options first, each from one table that the parser and
-// the help text follow, then the pictures (or "-" for standard input).
+// the help text follow, then the pictures (unless -stdin or -list gives them).
 //
 //   reelwick [options] picture...
-//   reelwick [options] -
+//   reelwick [options] -stdin
+//   reelwick [options] -list FILE
 #ifndef REELWICK_DRIVER_OPTIONS_H_
 #define REELWICK_DRIVER_OPTIONS_H_
 
@@ -27,7 +28,8 @@ struct command_line {
   std::optional<int> keyint;  // not given: the default for the index
   bool quiet = false;
 
-  bool from_stdin = false;  // the pictures come on standard input
+  bool from_stdin = false;     // the pictures come on standard input
+  const char* list = nullptr;  // a file of picture names, read once the run begins
   std::vector<std::string> pictures;
 
   // Every frame whose number is a multiple of this decodes on its own.

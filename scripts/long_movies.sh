@@ -94,7 +94,7 @@ echo "$n frames: ok, ffprobe counts $counted; $size bytes; $(figures);" \
 for ((j = 0; j < 1000; ++j)); do cat p.ppm; done >block.ppm
 status=0
 for ((i = 0; i < n / 1000; ++i)); do cat block.ppm; done |
-  "${timed[@]}" "$bin" -q -file stream.avi - || status=$?
+  "${timed[@]}" "$bin" -q -file stream.avi -stdin || status=$?
 ((status == 0)) || fail "the $n pictures through a pipe ended with status $status"
 cmp -s long.avi stream.avi || fail "the $n pictures through a pipe made another movie"
 echo "$n pictures through a pipe: ok, the same movie to the byte; $(figures)"

@@ -39,6 +39,13 @@ picture_format detect_format(picture_input& in) {
   return picture_format::ppm;
 }
 
+bool begins_as_picture(const uint8_t* head, size_t n) {
+  if (n >= sizeof kPngSignature && std::memcmp(head, kPngSignature, sizeof kPngSignature) == 0) {
+    return true;
+  }
+  return n >= 2 && head[0] == 'P' && head[1] == '6';
+}
+
 std::unique_ptr<picture> read_picture(picture_input& in, const char* name) {
   switch (detect_format(in)) {
     case picture_format::png:

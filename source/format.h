@@ -4,6 +4,8 @@
 #ifndef REELWICK_SOURCE_FORMAT_H_
 #define REELWICK_SOURCE_FORMAT_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "picture/input.h"
@@ -16,6 +18,10 @@ enum class picture_format { ppm, png };
 // The format of the picture that lies ahead in `in`; ppm for an input that
 // could not be opened, so that the PPM reader reports it as it always has.
 picture_format detect_format(picture_input& in);
+
+// True when a file that begins with the n bytes at `head` is a picture the
+// program reads: a PNG signature, or the "P6" of a raw PPM file.
+bool begins_as_picture(const uint8_t* head, size_t n);
 
 // Reads the picture ahead in `in`, printing its trace lines; `name` names it.
 std::unique_ptr<picture> read_picture(picture_input& in, const char* name);

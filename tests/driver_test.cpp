@@ -1,17 +1,42 @@
+#include "tests/png_writer.h"
 #include "tests/test_util.h"
 #include "util/fail.h"
 
 namespace reelwick::testing {
 namespace {
 
-// Runs reelwick in a fresh folder that holds a.ppm (4 x 4, white).
+bytes text_bytes(const std::string& s) {
+  return bytes(s.begin(), s.end());
+}
+
+// The files a command-line run finds in its folder; none may ever change.
+struct kept_file {
+  const char* name;
+  bytes content;
+};
+
+const std::vector<kept_file>& kept_files() {
+  static const std::vector<kept_file> files = {
+      {"a.ppm", ppm_file(4, 4, bytes(48, 255))},
+      {"b.ppm", ppm_file(4, 4, bytes(48, 0))},
+      {"c.png", png_file(random_png_image(4, 4, 8, 2, false, 7))},
+      {"list.txt", text_bytes("a.ppm\nb.ppm\n")},
+      {"gap.txt", text_bytes("a.ppm\n\nb.ppm\n")},
+  };
+  return files;
+}
+
+// Runs reelwick in a fresh folder that holds kept_files(), with a.ppm on
+// standard input unless told otherwise.
 class CommandLineTest : public ::testing::Test {
  protected:
-  void SetUp() override { write_file(dir_.file("a.ppm"), ppm_file(4, 4, bytes(48, 255))); }
-  run_result run(const std::vector<std::string>& args) {
+  void SetUp() override {
+    for (const kept_file& f : kept_files()) write_file(dir_.file(f.name), f.content);
+  }
+  run_result run(const std::vector<std::string>& args, const std::string& in = "a.ppm") {
     std::vector<std::string> argv = {reelwick_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, dir_.path());
+    return run_program(argv, dir_.path(), in[0] == '/' ? in : dir_.file(in));
   }
   temp_dir dir_;
 };
@@ -22,7 +47,8 @@ struct command_case {
   int status;
   const char* last_line;             // ARGV0 stands for the program's invocation name
   bool default_name_line;            // the "No file name given" line was printed
-  std::vector<std::string> outputs;  // files the run leaves in the folder besides a.ppm
+  std::vector<std::string> outputs;  // files the run leaves in the folder besides kept_files()
+  std::string in = "a.ppm";          // standard input: a file in the folder, or a path
 };
 
 const std::vector<std::string> kMovieNames = {"new.avi", "a.avi", "b.avi", "x.avi"};
@@ -89,13 +115,87 @@ const command_case kCommands[] = {
      "ARGV0: unknown option -FILE",
      false,
      {}},
-    {"a lone dash takes no picture after it",
+    {"a lone dash", {"-"}, kExitUsage, "ARGV0: unknown option -", false, {}},
+    {"a lone dash before a picture",
      {"-", "a.ppm"},
      kExitUsage,
-     "ARGV0: - reads the pictures from standard input and stands alone, but a.ppm follows it",
+     "ARGV0: unknown option -",
      false,
      {}},
-    {"two dashes", {"--", "a.ppm"}, kExitUsage, "ARGV0: unknown option --", false, {}},
+    {"two dashes", {"--"}, kExitUsage, "ARGV0: unknown option --", false, {}},
+    {"two dashes before a picture",
+     {"--", "a.ppm"},
+     kExitUsage,
+     "ARGV0: unknown option --",
+     false,
+     {}},
+    {"a dash after the first picture is a picture",
+     {"-file", "x.avi", "a.ppm", "-"},
+     kExitPictureOpen,
+     "can't open - (No such file or directory) bailing",
+     false,
+     {"x.avi"}},
+    {"-stdin reads standard input",
+     {"-stdin", "-file", "x.avi"},
+     kExitSuccess,
+     "Sized (dirrect) 'AVI RIFF' as 228 bytes",
+     false,
+     {"x.avi"}},
+    {"-stdin with a picture named",
+     {"-stdin", "-file", "x.avi", "a.ppm", "b.ppm"},
+     kExitUsage,
+     "ARGV0: -stdin reads the pictures from standard input, but a.ppm is named too",
+     false,
+     {}},
+    {"-stdin with an empty stream",
+     {"-stdin", "-file", "x.avi"},
+     kExitUsage,
+     "ARGV0: no picture given, nothing to do",
+     false,
+     {},
+     "/dev/null"},
+    {"-list names the pictures",
+     {"-list", "list.txt", "-file", "x.avi"},
+     kExitSuccess,
+     "Sized (dirrect) 'AVI RIFF' as 240 bytes",
+     false,
+     {"x.avi"}},
+    {"-list of a file that does not exist",
+     {"-list", "none.txt", "-file", "x.avi"},
+     kExitPictureOpen,
+     "can't open none.txt (No such file or directory) bailing",
+     false,
+     {}},
+    {"-list with an empty line",
+     {"-list", "gap.txt", "-file", "x.avi"},
+     kExitUsage,
+     "ARGV0: line 2 of gap.txt is empty: the list holds one picture name a line",
+     false,
+     {}},
+    {"-list with a picture named",
+     {"-list", "list.txt", "-file", "x.avi", "a.ppm"},
+     kExitUsage,
+     "ARGV0: -list list.txt gives the pictures, but a.ppm is named too",
+     false,
+     {}},
+    {"-list with -stdin",
+     {"-list", "list.txt", "-stdin"},
+     kExitUsage,
+     "ARGV0: -list list.txt and -stdin both give the pictures; use one",
+     false,
+     {}},
+    {"-list without its value",
+     {"-list"},
+     kExitUsage,
+     "ARGV0: option -list needs an argument",
+     false,
+     {}},
+    {"an empty -list",
+     {"-list", "/dev/null"},
+     kExitUsage,
+     "ARGV0: no picture given, nothing to do",
+     false,
+     {}},
     {"the last codec wins",
      {"-codec", "rgb24", "-codec", "cram16", "a.ppm"},
      kExitSuccess,
@@ -126,6 +226,24 @@ const command_case kCommands[] = {
      "Output file a.ppm is the picture a.ppm; not overwriting it",
      false,
      {}},
+    {"the output is another PPM picture",
+     {"-file", "b.ppm", "a.ppm"},
+     kExitOutputOpen,
+     "Output file b.ppm is a picture; not overwriting it",
+     false,
+     {}},
+    {"the output is a PNG picture (a forgotten -file value)",
+     {"-file", "c.png", "a.ppm"},
+     kExitOutputOpen,
+     "Output file c.png is a picture; not overwriting it",
+     false,
+     {}},
+    {"the output is a picture of the stream",
+     {"-stdin", "-file", "c.png"},
+     kExitOutputOpen,
+     "Output file c.png is a picture; not overwriting it",
+     false,
+     {}},
 };
 
 TEST_F(CommandLineTest, StatusLinesAndOutputs) {
@@ -134,7 +252,8 @@ TEST_F(CommandLineTest, StatusLinesAndOutputs) {
     for (const std::string& name : kMovieNames) {
       std::remove(dir_.file(name).c_str());
     }
-    const run_result r = run(c.args);
+    for (const kept_file& f : kept_files()) write_file(dir_.file(f.name), f.content);
+    const run_result r = run(c.args, c.in);
     EXPECT_EQ(r.status, c.status);
     const auto lines = split_lines(r.err);
     ASSERT_FALSE(lines.empty());
@@ -148,8 +267,10 @@ TEST_F(CommandLineTest, StatusLinesAndOutputs) {
       const bool expected = std::find(c.outputs.begin(), c.outputs.end(), name) != c.outputs.end();
       EXPECT_EQ(file_exists(dir_.file(name)), expected) << name;
     }
-    // Nothing ever writes over the picture.
-    EXPECT_TRUE(bytes_equal(read_file(dir_.file("a.ppm")), ppm_file(4, 4, bytes(48, 255))));
+    // Nothing ever writes over a picture or a list.
+    for (const kept_file& f : kept_files()) {
+      EXPECT_TRUE(bytes_equal(read_file(dir_.file(f.name)), f.content)) << f.name;
+    }
   }
 }
 
@@ -288,6 +409,58 @@ TEST_F(CommandLineTest, CodesThePicturesInOrderAsFramesOfOneMovie) {
   EXPECT_NE(trace.find("ppm for a.ppm at ADDR\nppm image at ADDR\niniting chunk AVI RIFF"),
             std::string::npos);
   EXPECT_NE(trace.find("WRITE rgb24 frame#2\nDone called for AVI RIFF"), std::string::npos);
+}
+
+// A list is the same names given as arguments: the same movie, the same
+// lines, whether the list ends with a line end or not, read from a file or
+// from standard input.
+TEST_F(CommandLineTest, AListMakesTheRunOfTheSameNames) {
+  write_file(dir_.file("with space.ppm"), ppm_file(4, 4, bytes(48, 99)));
+  write_file(dir_.file("three.txt"), text_bytes("a.ppm\nwith space.ppm\nb.ppm"));
+  const run_result named = run({"-file", "named.avi", "a.ppm", "with space.ppm", "b.ppm"});
+  ASSERT_EQ(named.status, kExitSuccess) << named.err;
+  const bytes movie = read_file(dir_.file("named.avi"));
+  const std::string trace = mask_addresses(named.err);
+  for (const char* list : {"three.txt", "/dev/stdin"}) {
+    SCOPED_TRACE(list);
+    const run_result listed = run({"-file", "listed.avi", "-list", list}, "three.txt");
+    ASSERT_EQ(listed.status, kExitSuccess) << listed.err;
+    EXPECT_TRUE(bytes_equal(read_file(dir_.file("listed.avi")), movie));
+    EXPECT_EQ(mask_addresses(listed.err), trace);
+  }
+}
+
+// More names than any command line holds.
+TEST_F(CommandLineTest, AListTakesMoreNamesThanArgumentsCan) {
+  constexpr int kNames = 200000;
+  std::string names;
+  for (int k = 0; k < kNames; ++k) names += "a.ppm\n";
+  write_file(dir_.file("many.txt"), text_bytes(names));
+  const run_result r = run({"-q", "-file", "m.avi", "-list", "many.txt"});
+  ASSERT_EQ(r.status, kExitSuccess) << r.err;
+  EXPECT_TRUE(movie_holds(read_file(dir_.file("m.avi")), kNames));
+}
+
+// Only a picture is kept from being overwritten: an old movie or any other
+// file given as the output is replaced by the movie.
+TEST_F(CommandLineTest, AnOutputThatIsNoPictureIsReplaced) {
+  const struct {
+    const char* what;
+    bytes old;
+  } cases[] = {
+      {"an old movie", bytes{'R', 'I', 'F', 'F', 4, 0, 0, 0, 'A', 'V', 'I', ' '}},
+      {"a text file", text_bytes("notes\n")},
+      {"an empty file", bytes{}},
+      {"a plain (P3) PPM file, which is no picture here", text_bytes("P3\n1 1\n255\n0 0 0\n")},
+      {"a PNG signature cut short", bytes{0x89, 'P', 'N', 'G'}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(dir_.file("out"), c.old);
+    const run_result r = run({"-q", "-file", "out", "a.ppm"});
+    ASSERT_EQ(r.status, kExitSuccess) << r.err;
+    EXPECT_TRUE(movie_holds(read_file(dir_.file("out")), 1));
+  }
 }
 
 }  // namespace

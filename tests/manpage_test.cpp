@@ -151,14 +151,12 @@ TEST(ManualPageTest, ItsOptionsAreTheOptionTable) {
         << "no entry for " << expected.back() << "; the entries are:" << joined(page_tags);
   }
   // And nothing more: an entry for an option the program lacks would be
-  // refused as unknown. "-", the stream in place of the pictures, is no option.
+  // refused as unknown.
   for (const std::string& t : page_tags) {
-    if (t.empty() || t[0] != '-' || t == "-") continue;
+    if (t.empty() || t[0] != '-') continue;
     EXPECT_NE(std::find(expected.begin(), expected.end(), lower(t)), expected.end())
         << "the page has an entry for " << t << ", which is no option of the table";
   }
-  EXPECT_NE(std::find(page_tags.begin(), page_tags.end(), "-"), page_tags.end())
-      << "no entry for -, the pictures on standard input";
 }
 
 // Every status of util/fail.h. A status added there and not here fails the

@@ -611,14 +611,14 @@ class PngProgramTest : public ::testing::Test {
     return run_program(argv, dir_.path());
   }
 
-  // The pictures through a pipe to "reelwick ... -".
+  // The pictures through a pipe to "reelwick ... -stdin".
   run_result run_stream(const std::vector<std::string>& pictures,
                         const std::vector<std::string>& args) {
     std::string command = "cat";
     for (const std::string& p : pictures) command += " " + p;
     command += " | '" + reelwick_binary() + "'";
     for (const std::string& a : args) command += " " + a;
-    return run_program({"sh", "-c", command + " -"}, dir_.path());
+    return run_program({"sh", "-c", command + " -stdin"}, dir_.path());
   }
 
   temp_dir dir_;

@@ -119,9 +119,9 @@ TEST_F(StdioTest, ClosedStandardDescriptorsCostNothing) {
   }
 }
 
-// With standard input closed, "-" is a stream without a picture.
+// With standard input closed, -stdin is a stream without a picture.
 TEST_F(StdioTest, AStreamFromAClosedStandardInputHasNoPicture) {
-  child run(reelwick({"-file", "m.avi", "-"}), dir_.path(), std_stream::closed(),
+  child run(reelwick({"-file", "m.avi", "-stdin"}), dir_.path(), std_stream::closed(),
             std_stream::file("/dev/null"), std_stream::file(dir_.file("err")));
   EXPECT_EQ(run.wait(), kExitUsage);
   EXPECT_EQ(split_lines(text("err")).back(),
@@ -141,7 +141,7 @@ TEST_F(StdioTest, AnOutputThatIsStandardInputIsNotOverwritten) {
   for (const char* output : {"pictures", "link"}) {
     SCOPED_TRACE(output);
     const run_result r =
-        run_program(reelwick({"-file", output, "-"}), dir_.path(), dir_.file("pictures"));
+        run_program(reelwick({"-file", output, "-stdin"}), dir_.path(), dir_.file("pictures"));
     EXPECT_EQ(r.status, kExitOutputOpen);
     EXPECT_EQ(split_lines(r.err).back(),
               std::string("Output file ") + output + " is standard input; not overwriting it");
@@ -270,7 +270,7 @@ TEST_F(StdioTest, QuietOnATerminalShowsProgressThenASummary) {
        "\rframe 1 of 3, ",
        R"(\rm\.avi: 3 frames, 0\.0 MB in )" + time + "( \\(" + fps + "\\))? *\n"},
       {"a stream: the number of pictures is not known",
-       {"-q", "-file", "m.avi", "-"},
+       {"-q", "-file", "m.avi", "-stdin"},
        dir_.file("stream"),
        kExitSuccess,
        "\rframe 1, ",

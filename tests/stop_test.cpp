@@ -120,7 +120,7 @@ class StopTest : public ::testing::Test {
   run_result run_stream(const std::vector<std::string>& options, const bytes& stream,
                         const std::string& output = "m.avi") const {
     test_pipe in;
-    auto c = start(reelwick(options, {"-"}, output), std_stream::of(in.read_end));
+    auto c = start(reelwick(options, {"-stdin"}, output), std_stream::of(in.read_end));
     in.close_read();
     // A short stream fits in the pipe: nothing waits for the other side.
     EXPECT_TRUE(in.put(stream));
@@ -316,7 +316,7 @@ TEST_F(StopTest, ASignalWhileWaitingForAPictureClosesTheFramesReceived) {
         stream.insert(stream.end(), part.begin(), part.end());
       }
       ASSERT_TRUE(in.put(stream));
-      run = start(reelwick(c.options, {"-"}), std_stream::of(in.read_end));
+      run = start(reelwick(c.options, {"-stdin"}), std_stream::of(in.read_end));
     }
     in.close_read();
     ASSERT_TRUE(run->started()) << run->spawn_error();
@@ -386,7 +386,7 @@ TEST_F(StopTest, ASignalBeforeTheFirstPictureLeavesTheOutputAsItWas) {
     SCOPED_TRACE(c.what);
     write_file(dir_.file("m.avi"), made_before);
     test_pipe in;
-    auto run = c.stream ? start(reelwick({}, {"-"}), std_stream::of(in.read_end))
+    auto run = c.stream ? start(reelwick({}, {"-stdin"}), std_stream::of(in.read_end))
                         : start(reelwick({}, {"fifo", "a.ppm"}), std_stream::file("/dev/null"));
     in.close_read();
     ASSERT_TRUE(wait_until([&] { return run->state() == 'S'; }));

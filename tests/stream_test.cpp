@@ -85,7 +85,7 @@ TEST_F(SourceTest, AStreamMakesTheMovieOfThePicturesNamed) {
     std::string options;
     for (const std::string& o : c.options) options += " " + o;
     const run_result streamed =
-        shell("cat" + joined(names) + " | \"$R\"" + options + " -file streamed.avi -");
+        shell("cat" + joined(names) + " | \"$R\"" + options + " -file streamed.avi -stdin");
     ASSERT_EQ(streamed.status, 0) << streamed.err;
     const bytes movie = read_file(dir_.file("named.avi"));
     EXPECT_TRUE(bytes_equal(read_file(dir_.file("streamed.avi")), movie));
@@ -103,7 +103,7 @@ TEST_F(SourceTest, AStreamMakesTheMovieOfThePicturesNamed) {
 }
 
 TEST_F(SourceTest, AnEmptyStreamIsNoPicture) {
-  const run_result r = shell("\"$R\" -file empty.avi - < /dev/null");
+  const run_result r = shell("\"$R\" -file empty.avi -stdin < /dev/null");
   EXPECT_EQ(r.status, kExitUsage);
   const auto lines = split_lines(r.err);
   ASSERT_FALSE(lines.empty());
