@@ -3,8 +3,8 @@
 #
 #   1. a cram16 movie of 100,000 frames (one 8x8 picture named 100,000 times)
 #      that ffprobe counts in full, with the time and peak memory it took,
-#      and the same 100,000 pictures through a pipe (reelwick -), which must
-#      give the same movie to the byte;
+#      and the same 100,000 pictures through a pipe (reelwick -stdin), which
+#      must give the same movie to the byte;
 #   2. an rgb24 movie of 1920x1080 frames, as many as fit below 2,147,483,647
 #      bytes, that ffprobe reads in full;
 #   3. the same with one frame more, which must stop with status 6 and the
