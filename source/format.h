@@ -4,6 +4,7 @@
 #ifndef REELWICK_SOURCE_FORMAT_H_
 #define REELWICK_SOURCE_FORMAT_H_
 
+#include <functional>
 #include <memory>
 
 #include "picture/input.h"
@@ -18,7 +19,10 @@ enum class picture_format { ppm, png };
 picture_format detect_format(picture_input& in);
 
 // Reads the picture ahead in `in`, printing its trace lines; `name` names it.
-std::unique_ptr<picture> read_picture(picture_input& in, const char* name);
+// A PNG picture's size, as its header declares it, is handed to `declared`
+// (when set) before its samples are allocated; it may end the run.
+std::unique_ptr<picture> read_picture(picture_input& in, const char* name,
+                                      const std::function<void(int w, int h)>& declared = {});
 
 }  // namespace reelwick
 

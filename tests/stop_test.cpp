@@ -203,10 +203,10 @@ TEST_F(StopTest, ABadPictureOrACutStreamClosesTheFramesBeforeIt) {
        false, "", 3, kExitPictureLimit, damaged},
       {"picture of another size at frame 3", {}, {"a.ppm", "b.ppm", "c.ppm", "small.ppm"}, false,
        "", 3, kExitFrameSize,
-       "cram16 frame#3: picture is 8 x 8, but the movie's frames are 16 x 8, bailing"},
+       "cram16 frame#3: picture small.ppm is 8 x 8, but the movie's frames are 16 x 8, bailing"},
       {"picture of another size at frame 1, rgb24, index", {"-index", "-codec", "rgb24"},
        {"a.ppm", "small.ppm"}, false, "", 1, kExitFrameSize,
-       "rgb24 frame#1: picture is 8 x 8, but the movie's frames are 16 x 8, bailing"},
+       "rgb24 frame#1: picture small.ppm is 8 x 8, but the movie's frames are 16 x 8, bailing"},
       {"missing picture at frame 2", {"-codec", "rgb24"}, {"a.ppm", "b.ppm", "nosuch.ppm"}, false,
        "", 2, kExitPictureOpen, "can't open nosuch.ppm (No such file or directory) bailing"},
       {"unreadable picture at frame 1, index", {"-index"}, {"a.ppm", "pics.d"}, false, "",
@@ -220,7 +220,7 @@ TEST_F(StopTest, ABadPictureOrACutStreamClosesTheFramesBeforeIt) {
        header, 1, kExitPictureLimit, "File stdin#1 holds 0 of its 384 bytes of samples, bailing"},
       {"stream of another size at frame 1", {}, {"a.ppm", "small.ppm"}, true, "",
        1, kExitFrameSize,
-       "cram16 frame#1: picture is 8 x 8, but the movie's frames are 16 x 8, bailing"},
+       "cram16 frame#1: picture stdin#1 is 8 x 8, but the movie's frames are 16 x 8, bailing"},
   };
   // clang-format on
   for (const stop_case& c : cases) {
