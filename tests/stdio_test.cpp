@@ -179,7 +179,7 @@ TEST_F(StdioTest, ATraceReaderThatGoesAwayCostsOnlyTheTrace) {
     char ch;
     while (read(err.read_end, &ch, 1) == 1 && ch != '\n') first_line += ch;
     err.close_read();
-    EXPECT_EQ(first_line, "reelwick 0.2.a");
+    EXPECT_EQ(first_line, kBanner);
     EXPECT_EQ(run.wait(), c.status);
     EXPECT_FALSE(run.killed()) << "ended by SIGPIPE";
     const bytes movie = read_file(dir_.file("m.avi"));

@@ -120,10 +120,18 @@ class child {
   const std::string& spawn_error() const { return spawn_error_; }
   pid_t pid() const { return pid_; }
 
-  // The state letter of /proc/PID/stat: 'S' while blocked in a call that
-  // waits (an open, a read, a write to a full pipe), 'R' running, 'Z' ended
-  // and not yet reaped; '?' when unknown.
-  char state() const;
+  // The system call the program's main thread is blocked in, from
+  // /proc/PID/syscall: its number (SYS_read, SYS_write, ...) and first
+  // argument; nr is -1 while the thread runs, or when it is not known.
+  struct system_call {
+    long nr = -1;
+    unsigned long long arg0 = 0;
+  };
+  system_call blocked_in() const;
+  // Blocked waiting for input: in a read, or in a poll of what it reads.
+  bool waits_to_read() const;
+  // Blocked in a write of descriptor `fd`, such as a full pipe.
+  bool waits_to_write(int fd) const;
   // Threads of the process, and the processes it started (from /proc).
   int threads() const;
   std::string children() const;
@@ -244,6 +252,8 @@ stop_result run_until_stop(const std::function<void()>& f);
 
 // The built reelwick binary.
 std::string reelwick_binary();
+// Its first line, "reelwick VERSION", the version from the build.
+inline constexpr const char* kBanner = "reelwick " REELWICK_VERSION;
 
 // True when `tool` is on PATH.
 bool have_tool(const std::string& tool);
