@@ -98,7 +98,9 @@ TEST(AviHeaderTest, SizesStayZeroUntilTheRootIsClosed) {
 // format it would describe.
 class any_size_cram16 : public cram16 {
  public:
-  void init(chunk_stream* cs, int w, int h) override { codec::init(cs, w, h); }
+  void init(chunk_stream* cs, int w, int h) override {
+    codec::init(cs, w, h);  // NOLINT(bugprone-parent-virtual-call): past cram16's refusal
+  }
 };
 
 TEST(AviHeaderTest, FormatDescribesOddWidths) {

@@ -692,6 +692,7 @@ TEST_F(StopTest, AnIndexWithoutRoomForAnotherRiffClosesTheFramesWritten) {
   EXPECT_EQ(count_of("avih", 16), 1u);  // the frames of the first RIFF
   EXPECT_EQ(count_of("strh", 32), 256u);
   EXPECT_EQ(count_of("dmlh", 0), 256u);
+  EXPECT_EQ(count_of("indx", 4), 256u);  // every RIFF's standard index listed
   if (!have_tool("ffprobe") || !have_tool("ffmpeg")) {
     std::printf("ffmpeg or ffprobe is not installed: movie not played\n");
     return;

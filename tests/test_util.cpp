@@ -483,6 +483,12 @@ stop_result run_until_stop(const std::function<void()>& f) {
   return r;
 }
 
+std::string with_name(const std::string& pattern, const std::string& name) {
+  std::string out = pattern;
+  for (size_t at; (at = out.find("NAME")) != std::string::npos;) out.replace(at, 4, name);
+  return out;
+}
+
 ::testing::AssertionResult stopped_with(const stop_result& r, int status,
                                         const std::string& line_regex) {
   if (!r.stopped) return ::testing::AssertionFailure() << "did not stop";

@@ -246,6 +246,9 @@ struct stop_result {
   std::string trace;
 };
 stop_result run_until_stop(const std::function<void()>& f);
+// `pattern` with every "NAME" replaced by `name`: a picture's message for
+// the file a test wrote.
+std::string with_name(const std::string& pattern, const std::string& name);
 // The run stopped with `status` and a line that `line_regex` finds.
 ::testing::AssertionResult stopped_with(const stop_result& r, int status,
                                         const std::string& line_regex);
