@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -322,6 +323,13 @@ pseudo_terminal::pseudo_terminal() {
   tcgetattr(tty_, &t);
   cfmakeraw(&t);
   tcsetattr(tty_, TCSANOW, &t);
+}
+
+bool pseudo_terminal::set_columns(int columns) {
+  winsize ws{};
+  ws.ws_row = 24;
+  ws.ws_col = static_cast<unsigned short>(columns);
+  return ioctl(tty_, TIOCSWINSZ, &ws) == 0;
 }
 
 pseudo_terminal::~pseudo_terminal() {

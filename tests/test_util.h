@@ -173,6 +173,8 @@ class pseudo_terminal {
   pseudo_terminal& operator=(const pseudo_terminal&) = delete;
 
   bool opened() const { return pty_ >= 0; }
+  // Makes the terminal this many columns wide.
+  bool set_columns(int columns);
   // The terminal as a program sees it.
   int tty() const { return tty_; }
   // Closes the test's copy of the terminal and returns what programs wrote
