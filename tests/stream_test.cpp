@@ -247,6 +247,36 @@ TEST(DecodePoolTest, DecodesOnTheThreadsItCanGet) {
   }
 }
 
+// Workers are started with the stop signals blocked, so that not even their
+// first moments can take one; the starting thread's own mask is left as it was.
+TEST(DecodePoolTest, WorkersAreBornWithTheStopSignalsBlocked) {
+  const auto blocked = [] {
+    sigset_t now;
+    pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    return sigismember(&now, SIGINT) == 1 && sigismember(&now, SIGTERM) == 1 &&
+           sigismember(&now, SIGHUP) == 1;
+  };
+  ASSERT_FALSE(blocked());
+  std::vector<bool> at_start;
+  const thread_starter start = [&](std::function<void()> body) {
+    at_start.push_back(blocked());  // what a new thread inherits
+    return std::thread(std::move(body));
+  };
+  {
+    decode_pool pool(3, start);
+    EXPECT_EQ(pool.workers(), 3);
+    EXPECT_TRUE(pool.submit([&] {
+                      decoded d;
+                      if (blocked()) d.picture = std::make_unique<png>();
+                      return d;
+                    })
+                    .get()
+                    .picture);
+  }
+  EXPECT_EQ(at_start, std::vector<bool>(3, true));
+  EXPECT_FALSE(blocked());
+}
+
 // Pictures decoded ahead: four per worker, within 256 MiB of samples, at
 // least one; none without a worker.
 TEST(DecodePoolTest, PicturesAheadAreBoundedByTheirBytes) {
