@@ -337,16 +337,25 @@ TEST_F(SourceTest, WorkersAreCountedFromTheCoresTheRunMayUse) {
     return;
   }
   ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0600), 0);
-  child run({"taskset", "-c", "0", reelwick_binary(), "-file", "m.avi", png_name(0), png_name(1),
-             png_name(2), "fifo"},
-            dir_.path(), std_stream::file("/dev/null"), std_stream::file("/dev/null"),
-            std_stream::file("/dev/null"));
-  ASSERT_TRUE(run.started()) << run.spawn_error();
-  // Waiting for the named pipe's writer, with the workers started.
-  ASSERT_TRUE(wait_until([&] { return run.waits_to_read(); }));
-  EXPECT_EQ(run.threads(), 2);  // the main thread and one worker
-  ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
-  EXPECT_EQ(run.wait(), 128 + SIGTERM);
+  // The threads of a run held to core 0 while it waits for the named pipe's
+  // writer, after the pictures before it.
+  const auto threads_waiting = [&](const std::vector<std::string>& pictures) {
+    std::vector<std::string> argv = {"taskset", "-c", "0", reelwick_binary(), "-file", "m.avi"};
+    argv.insert(argv.end(), pictures.begin(), pictures.end());
+    argv.push_back("fifo");
+    child run(argv, dir_.path(), std_stream::file("/dev/null"), std_stream::file("/dev/null"),
+              std_stream::file("/dev/null"));
+    EXPECT_TRUE(run.started()) << run.spawn_error();
+    EXPECT_TRUE(wait_until([&] { return run.waits_to_read(); }));
+    const int threads = run.threads();
+    EXPECT_EQ(kill(run.pid(), SIGTERM), 0);
+    EXPECT_EQ(run.wait(), 128 + SIGTERM);
+    return threads;
+  };
+  // PPM pictures start no worker: what the process has besides them (a
+  // sanitizer's own thread, say).
+  const int without_workers = threads_waiting({ppm_name(0), ppm_name(1)});
+  EXPECT_EQ(threads_waiting({png_name(0), png_name(1), png_name(2)}), without_workers + 1);
 }
 
 }  // namespace
