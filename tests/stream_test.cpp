@@ -329,11 +329,18 @@ TEST_F(SourceTest, ARunThatCanStartNoThreadMakesTheSameMovie) {
   EXPECT_EQ(runs[1].second, runs[0].second);
 }
 
+// ThreadSanitizer starts a thread of its own along with the first worker.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kCountsItsOwnThreads = false;
+#else
+constexpr bool kCountsItsOwnThreads = true;
+#endif
+
 // Workers are counted from the cores the run may use: one for a run held to
 // one core, however many the machine has.
 TEST_F(SourceTest, WorkersAreCountedFromTheCoresTheRunMayUse) {
-  if (!have_tool("taskset")) {
-    std::printf("taskset is not installed: not run\n");
+  if (!have_tool("taskset") || !kCountsItsOwnThreads) {
+    std::printf("taskset is not installed, or ThreadSanitizer adds threads: not run\n");
     return;
   }
   ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0600), 0);
@@ -352,8 +359,7 @@ TEST_F(SourceTest, WorkersAreCountedFromTheCoresTheRunMayUse) {
     EXPECT_EQ(run.wait(), 128 + SIGTERM);
     return threads;
   };
-  // PPM pictures start no worker: what the process has besides them (a
-  // sanitizer's own thread, say).
+  // PPM pictures start no worker: what the process has besides them.
   const int without_workers = threads_waiting({ppm_name(0), ppm_name(1)});
   EXPECT_EQ(threads_waiting({png_name(0), png_name(1), png_name(2)}), without_workers + 1);
 }
