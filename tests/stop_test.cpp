@@ -614,7 +614,9 @@ TEST_F(StopTest, TheSizeLimitClosesTheFramesThatFit) {
       ASSERT_FALSE(begun.stopped) << begun.line;
       cs.set_limit(cs.position() + 8 + next->len / 2);
       EXPECT_TRUE(stopped_with(run_until_stop([&] { movie->write_frame(*next); }),
-                               kExitOutputTooLarge, "^The movie would grow past 2147483647 bytes"));
+                               kExitOutputTooLarge,
+                               "^The movie would grow past 2147483647 bytes.* "
+                               "\\(-index lets a movie grow past it\\)$"));
       const stop_result closed = run_until_stop([&] { movie->close(); });
       EXPECT_FALSE(closed.stopped) << closed.line;
     }
