@@ -20,7 +20,7 @@ void avi_writer::begin_riff(const char* name, fourcc form, int width, int height
   if (!first) cs_->set_last_chunk(riffs_.back().riff_chunk);
   const int64_t start = cs_->position();
   // Each RIFF's own sizes are 32-bit: the stream stops it at 2^31 - 1 bytes.
-  cs_->set_limit(start + INT32_MAX);
+  cs_->set_limit(start + options_.riff_max);
   chunk* r = new riffchunk(cs_, name, first ? 0 : 1, form);
   r->write();
   if (first) {
@@ -40,22 +40,32 @@ int64_t avi_writer::riff_bytes_with(int len) const {
   return bytes;
 }
 
+int64_t avi_writer::lone_riff_bytes(int len) {
+  // "RIFF", size, "AVIX"; "LIST", size, "movi"; the frame; its ix00.
+  return 12 + 12 + 8 + int64_t{len} + std_index::bytes_for(1);
+}
+
 void avi_writer::write_frame(const frame& f) {
   REELWICK_CHECK(!closed_);
   REELWICK_CHECK(f.id == frame_id_);
   if (options_.index) {
     const riff& cur = riffs_.back();
     const bool has_frames = written_ > cur.first_frame;
-    if (has_frames &&
-        (cs_->position() - cur.start > options_.riff_limit || riff_bytes_with(f.len) > INT32_MAX)) {
+    // A frame that no RIFF can hold is refused before a RIFF is begun for it.
+    if ((has_frames ? lone_riff_bytes(f.len) : riff_bytes_with(f.len)) > options_.riff_max) {
+      fail(kExitOutputTooLarge,
+           "%s: a frame of %d bytes does not fit with its index in a RIFF chunk of %lld "
+           "bytes, bailing",
+           f.label, f.len, static_cast<long long>(options_.riff_max));
+    }
+    if (has_frames && (cs_->position() - cur.start > options_.riff_limit ||
+                       riff_bytes_with(f.len) > options_.riff_max)) {
       start_next_riff();
     }
-    if (riff_bytes_with(f.len) > INT32_MAX) {
-      fail(kExitOutputTooLarge,
-           "%s: a frame of %d bytes does not fit with its index in a RIFF chunk of 2147483647 "
-           "bytes, bailing",
-           f.label, f.len);
-    }
+    REELWICK_CHECK(riff_bytes_with(f.len) <= options_.riff_max);
+    // Room for the frame's entry comes first: once the frame is in the file,
+    // keeping its entry must not fail for want of memory.
+    if (entries_.size() == entries_.capacity()) entries_.reserve(2 * entries_.size() + 64);
   }
 
   const int as_peer = written_ > riffs_.back().first_frame;

@@ -38,6 +38,9 @@ struct avi_options {
   // With an index, a new RIFF starts before a frame once the current one
   // holds more than this many bytes. Tests make it small.
   int64_t riff_limit = int64_t{1} << 30;
+  // The most bytes a RIFF chunk may hold, headers and index included: what
+  // its 32-bit sizes can say. Tests make it small.
+  int64_t riff_max = INT32_MAX;
 };
 
 class avi_writer {
@@ -78,6 +81,8 @@ class avi_writer {
   // Bytes the current RIFF would hold with one more frame of len bytes and
   // the index chunks that end it.
   int64_t riff_bytes_with(int len) const;
+  // Bytes of a RIFF begun for a frame of len bytes alone, with its index.
+  static int64_t lone_riff_bytes(int len);
   // Ends the current "movi" list with its standard index (and, for the first
   // RIFF, the legacy index after the list) and begins the next RIFF.
   void start_next_riff();

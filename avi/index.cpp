@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <memory>
 
 #include "util/check.h"
@@ -14,7 +15,9 @@ namespace {
 class entry_buffer {
  public:
   explicit entry_buffer(chunk_stream* cs) : cs_(cs) {}
-  ~entry_buffer() { REELWICK_CHECK(used_ == 0); }  // flush() was called
+  // flush() was called, unless a failed write is on its way up: the run
+  // then ends with that failure's line and status, not here.
+  ~entry_buffer() { REELWICK_CHECK(used_ == 0 || std::uncaught_exceptions() > 0); }
   entry_buffer(const entry_buffer&) = delete;
   entry_buffer& operator=(const entry_buffer&) = delete;
 

@@ -31,7 +31,7 @@ void chunk_stream::reserve(int64_t n) {
   if (pos_ > limit_ - n) {
     fail(kExitOutputTooLarge,
          "The movie would grow past 2147483647 bytes, the most that AVI's 32-bit sizes can "
-         "describe; stopping before any size wraps");
+         "describe; stopping before any size wraps (-index lets a movie grow past it)");
   }
 }
 

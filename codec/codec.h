@@ -7,6 +7,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "chunk/chunk.h"
 #include "chunk/fourcc.h"
@@ -30,6 +33,9 @@ class codec {
   codec(const codec&) = delete;
   codec& operator=(const codec&) = delete;
 
+  // The name the codec goes by on the command line and in frame labels.
+  virtual const char* name() const = 0;
+
   // Non-zero when the codec wants every picture through prescan() first.
   virtual int need_prescan() { return 0; }
   // REQUIRES: called once, before any other operation but need_prescan().
@@ -39,6 +45,12 @@ class codec {
   // Codes the picture as frame `framenum` (from 0, in order). A picture of
   // another size than init() gave ends the run.
   virtual frame encode(const picture* p, int framenum) = 0;
+  // Ends the run unless a picture of w x h can be coded as frame `framenum`
+  // of a movie whose frames are frame_w x frame_h; `file` names the picture
+  // in the message, or is null. encode() checks the same. Reads nothing that
+  // init() or encode() set, so any thread may ask once the codec exists.
+  virtual void check_picture(int w, int h, int framenum, int frame_w, int frame_h,
+                             const char* file) const;
   virtual void finish() {}
   // Creates (does not write) the stream format chunk as the peer of the
   // stream's last chunk, which is "strh".
@@ -55,8 +67,9 @@ class codec {
   void set_keyint(int n);
 
  protected:
-  // Ends the run unless the picture has the frame size given to init().
-  void check_frame_size(const picture* p, const char* label) const;
+  // The frame's chunk label, "NAME frame#N".
+  void set_label(frame& f, int framenum) const;
+  std::string frame_label(int framenum) const;
   // True when frame `framenum` must decode on its own.
   bool forced_key(int framenum) const { return keyint_ > 0 && framenum % keyint_ == 0; }
 
@@ -74,6 +87,7 @@ class rgb24 : public codec {
   // Ends the run when a single frame of this size would not fit in a movie,
   // before anything of the movie is written.
   void init(chunk_stream* cs, int w, int h) override;
+  const char* name() const override { return "rgb24"; }
   frame encode(const picture* p, int framenum) override;
   chunk* make_strf() override;
   fourcc type_str() override { return "DIB "; }
@@ -96,7 +110,13 @@ class rgb24 : public codec {
 // and height must be multiples of 4.
 class cram16 : public codec {
  public:
+  // Ends the run when the frame size is not one cram16 can code, before
+  // anything of the movie is written.
+  void init(chunk_stream* cs, int w, int h) override;
+  const char* name() const override { return "cram16"; }
   frame encode(const picture* p, int framenum) override;
+  void check_picture(int w, int h, int framenum, int frame_w, int frame_h,
+                     const char* file) const override;
   chunk* make_strf() override;
   fourcc type_str() override { return "msvc"; }
   fourcc frame_id() override { return "00dc"; }
@@ -112,6 +132,11 @@ class cram16 : public codec {
   // The frame as written, with skip runs.
   std::unique_ptr<uint8_t[]> skipped_;
 };
+
+// The codecs a run may choose, by name: null for a name that is none of
+// them. The first one named is the default.
+std::unique_ptr<codec> make_codec(std::string_view name);
+const std::vector<std::string_view>& codec_names();
 
 // "strf" for both codecs: a 40-byte BITMAPINFOHEADER, all numbers
 // little-endian.

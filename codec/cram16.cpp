@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <memory>
 #include <utility>
 
@@ -14,18 +13,28 @@ chunk* cram16::make_strf() {
   return new cram16_strf(cs_, w_, h_);
 }
 
+void cram16::init(chunk_stream* cs, int w, int h) {
+  check_picture(w, h, 0, w, h, nullptr);
+  codec::init(cs, w, h);
+}
+
+void cram16::check_picture(int w, int h, int framenum, int frame_w, int frame_h,
+                           const char* file) const {
+  const char* side = w % 4 != 0 ? "width" : h % 4 != 0 ? "height" : nullptr;
+  if (side != nullptr) {
+    const std::string label = frame_label(framenum);
+    fail(kExitFrameNotCodable,
+         "%s: %s %d is not a multiple of 4, which cram16 needs (-codec rgb24 takes any size), "
+         "bailing",
+         label.c_str(), side, w % 4 != 0 ? w : h);
+  }
+  codec::check_picture(w, h, framenum, frame_w, frame_h, file);
+}
+
 frame cram16::encode(const picture* p, int framenum) {
   frame out{"00dc", {}, nullptr, 0, false};
-  std::snprintf(out.label, sizeof out.label, "cram16 frame#%d", framenum);
-  if (p->w() % 4 != 0) {
-    fail(kExitFrameNotCodable, "%s: width %d is not a multiple of 4, which cram16 needs, bailing",
-         out.label, p->w());
-  }
-  if (p->h() % 4 != 0) {
-    fail(kExitFrameNotCodable, "%s: height %d is not a multiple of 4, which cram16 needs, bailing",
-         out.label, p->h());
-  }
-  check_frame_size(p, out.label);
+  set_label(out, framenum);
+  check_picture(p->w(), p->h(), framenum, w_, h_, nullptr);
 
   // Sized for the worst case, eight colours everywhere, so coding never grows it.
   const size_t max_sz = 18 * static_cast<size_t>(w_ / 4) * static_cast<size_t>(h_ / 4) + 2;

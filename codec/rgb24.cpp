@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -75,8 +74,8 @@ chunk* rgb24::make_strf() {
 
 frame rgb24::encode(const picture* p, int framenum) {
   frame out{"00db", {}, nullptr, 0, true};  // every frame stands alone
-  std::snprintf(out.label, sizeof out.label, "rgb24 frame#%d", framenum);
-  check_frame_size(p, out.label);
+  set_label(out, framenum);
+  check_picture(p->w(), p->h(), framenum, w_, h_, nullptr);
 
   const int len = frame_bytes(w_, h_);
   // Every frame has the same size, so one working block serves them all: a

@@ -6,8 +6,9 @@
 //   reelwick [options] -list FILE
 //
 // A run that stops after the movie was begun (a bad picture, a signal, the
-// size limit) still closes the movie with the frames written so far, so that
-// it plays; only a failed write of the output leaves it as it stands.
+// size limit, memory that could not be had) still closes the movie with the
+// frames written so far, so that it plays; only a failed write of the output
+// leaves it as it stands (stop_closes_movie()).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include "source/format.h"
 #include "source/picture_list.h"
 #include "source/source.h"
+#include "util/check.h"
 #include "util/fail.h"
 #include "util/log.h"
 #include "util/signals.h"
@@ -53,11 +55,6 @@ void open_missing_standard_descriptors() {
       if (null >= 0 && null != fd) close(null);  // fd was taken meanwhile; nothing to mend
     }
   }
-}
-
-std::unique_ptr<codec> make_codec(const std::string& name) {
-  if (name == "rgb24") return std::make_unique<rgb24>();
-  return std::make_unique<cram16>();
 }
 
 // True when the regular file `name` begins as a picture does. Only its
@@ -140,7 +137,7 @@ class run {
     } catch (const stop_error& e) {
       return stop(e.status, e.what());
     } catch (const std::bad_alloc&) {
-      return stop(kExitNoMemory, "Out of memory, bailing");
+      return stop(kExitNoMemory, kOutOfMemory);
     }
   }
 
@@ -164,13 +161,20 @@ class run {
     refuse_overwriting_a_picture(output_, pictures_, cl_.from_stdin);
 
     f_ = open_output(output_);
+    cd_ = make_codec(cl_.codec);
+    REELWICK_CHECK(cd_ != nullptr);  // the command line took only codecs' names
+    cd_->set_keyint(cl_.effective_keyint());
+    source->check_pictures_with(
+        [cd = cd_.get()](picture_size got, picture_size frame, int k, const char* name) {
+          cd->check_picture(got.w, got.h, k, frame.w, frame.h, name);
+        });
     const picture_size size = source->first();
     cs_ = std::make_unique<chunk_stream>(f_);
-    cd_ = make_codec(cl_.codec);
-    cd_->set_keyint(cl_.effective_keyint());
     // The codec may still refuse the frame size: the output is truncated
     // only after it has taken it, when the movie is begun.
     cd_->init(cs_.get(), size.w, size.h);
+    // So is a stop asked for while the first picture was read.
+    throw_if_stop_signal();
     truncate_output(f_);
     avi_options options;
     options.rate = cl_.rate;
@@ -218,11 +222,13 @@ class run {
   // can still take writes, then says why the run stopped, last.
   int stop(int status, const std::string& line) {
     if (progress_) progress_->clear();
-    if (movie_ && !movie_->closed() && status != kExitOutputWrite && status != kExitNoMemory) {
+    if (movie_ && !movie_->closed() && stop_closes_movie(status)) {
       try {
         close_movie();
       } catch (const stop_error& e) {
         say_line(e.what());
+      } catch (const std::bad_alloc&) {
+        say_line(kOutOfMemory);
       }
     }
     say_line(line);

@@ -1,5 +1,7 @@
 #include "driver/progress.h"
 
+#include <sys/ioctl.h>
+
 #include <cmath>
 
 #include "util/log.h"
@@ -17,6 +19,12 @@ std::string clock_time(double seconds) {
   const int whole = static_cast<int>(seconds);
   return format("%d:%02d.%d", whole / 60, whole % 60,
                 static_cast<int>((seconds - whole) * 10) % 10);
+}
+
+// Columns of the terminal that standard error is; 0 when not known.
+size_t terminal_columns() {
+  winsize ws{};
+  return ioctl(2, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
 }
 
 }  // namespace
@@ -58,7 +66,12 @@ void progress::clear() {
   shown_width_ = 0;
 }
 
-void progress::show(const std::string& text, bool end_line) {
+void progress::show(std::string text, bool end_line) {
+  // A line that wraps cannot be rewritten in place: every update would leave
+  // a line behind. The last column is left free too, where some terminals
+  // wrap at once.
+  const size_t columns = terminal_columns();
+  if (!end_line && columns > 1 && text.size() > columns - 1) text.resize(columns - 1);
   // Blanks over whatever of a longer line before is left.
   std::string line = "\r" + text;
   if (text.size() < shown_width_) line += std::string(shown_width_ - text.size(), ' ');

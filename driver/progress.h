@@ -23,7 +23,7 @@ class progress {
 
  private:
   double seconds() const;
-  void show(const std::string& text, bool end_line);
+  void show(std::string text, bool end_line);
 
   bool on_;
   std::string output_;

@@ -241,6 +241,17 @@ std::vector<uint8_t> read_png_bytes(picture_input& in, const char* name) {
   }
 }
 
+png_size declared_size(const std::vector<uint8_t>& file) {
+  // The signature, IHDR's length and type, then its width and height.
+  constexpr size_t kWidthAt = sizeof kPngSignature + kChunkHeadBytes;
+  REELWICK_CHECK(file.size() >= kWidthAt + 8);
+  const uint32_t w = be32(file.data() + kWidthAt);
+  const uint32_t h = be32(file.data() + kWidthAt + 4);
+  // read_png_bytes() checked them against the limits.
+  REELWICK_CHECK(w <= INT32_MAX && h <= INT32_MAX);
+  return {static_cast<int>(w), static_cast<int>(h)};
+}
+
 void png::decode(const uint8_t* data, size_t size, const char* name) {
   REELWICK_CHECK(samples() == nullptr);
   critical_view view = critical_chunks(data, size, name);

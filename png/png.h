@@ -53,6 +53,14 @@ inline constexpr int64_t kMaxPngFileBytes = INT32_MAX;
 // by a length the file states. REQUIRES: in is open.
 std::vector<uint8_t> read_png_bytes(picture_input& in, const char* name);
 
+// The width and height that the IHDR chunk of a file read by read_png_bytes()
+// declares, within the picture limits.
+struct png_size {
+  int w;
+  int h;
+};
+png_size declared_size(const std::vector<uint8_t>& file);
+
 class png : public picture {
  public:
   png() = default;  // nothing decoded yet

@@ -1,15 +1,60 @@
 #include "source/decode_pool.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <new>
+#include <string>
+#include <system_error>
 
 #include "util/check.h"
 #include "util/signals.h"
 
 namespace reelwick {
+namespace {
 
-decode_pool::decode_pool(int workers) {
+// The CPUs a cgroup (v2, then v1) lets the process use over time, rounded
+// up; 0 when it sets no quota.
+int cgroup_cpus() {
+  double quota = 0;
+  double period = 0;
+  std::ifstream v2("/sys/fs/cgroup/cpu.max");
+  std::string max;
+  if (v2 >> max >> period) {
+    if (max != "max") quota = std::atof(max.c_str());
+  } else {
+    std::ifstream q("/sys/fs/cgroup/cpu/cpu.cfs_quota_us");
+    std::ifstream p("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
+    if (!(q >> quota && p >> period)) return 0;
+  }
+  if (quota <= 0 || period <= 0) return 0;
+  return std::max(1, static_cast<int>(std::ceil(quota / period)));
+}
+
+}  // namespace
+
+decode_pool::decode_pool(int workers, const thread_starter& start) {
   REELWICK_CHECK(workers >= 1);
-  for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+  // Born with the stop signals blocked, a worker never takes one, not even
+  // in the moment before it could block them itself.
+  const stop_signals_blocked blocked;
+  threads_.reserve(static_cast<size_t>(workers));
+  for (int i = 0; i < workers; ++i) {
+    try {
+      threads_.push_back(start([this] { work(); }));
+    } catch (const std::system_error&) {
+      // The pictures are decoded on the threads there are, or on the
+      // calling one: the same movie, only later.
+      break;
+    }
+  }
+}
+
+std::thread decode_pool::start_thread(std::function<void()> body) {
+  return std::thread(std::move(body));
 }
 
 decode_pool::~decode_pool() {
@@ -25,6 +70,10 @@ decode_pool::~decode_pool() {
 std::future<decoded> decode_pool::submit(std::function<decoded()> job) {
   std::packaged_task<decoded()> task(std::move(job));
   std::future<decoded> result = task.get_future();
+  if (threads_.empty()) {
+    task();
+    return result;
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     jobs_.push_back(std::move(task));
@@ -34,14 +83,23 @@ std::future<decoded> decode_pool::submit(std::function<decoded()> job) {
 }
 
 int decode_pool::default_workers() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : static_cast<int>(cores);
+  int cores = 0;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+  if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
+  const int quota = cgroup_cpus();
+  if (quota > 0) cores = cores > 0 ? std::min(cores, quota) : quota;
+  return std::max(cores, 1);
+}
+
+int pictures_ahead(int workers, int64_t picture_bytes) {
+  if (workers <= 0) return 0;
+  const int64_t by_bytes = picture_bytes > 0 ? kAheadBytes / picture_bytes : kAheadBytes;
+  const int64_t by_workers = int64_t{kAheadPerWorker} * workers;
+  return static_cast<int>(std::max<int64_t>(1, std::min(by_bytes, by_workers)));
 }
 
 void decode_pool::work() {
-  // Stop signals belong to the main thread: it is the one that may be
-  // blocked on a read they must interrupt.
-  block_stop_signals();
   for (;;) {
     std::packaged_task<decoded()> task;
     {
@@ -63,7 +121,7 @@ decoded decode_catching(const std::function<void(png&)>& read) {
   } catch (const stop_error& e) {
     d.stop = e;
   } catch (const std::bad_alloc&) {
-    d.stop = stop_error(kExitNoMemory, "Out of memory, bailing");
+    d.stop = stop_error(kExitNoMemory, kOutOfMemory);
   }
   return d;
 }

@@ -6,6 +6,7 @@
 #define REELWICK_SOURCE_DECODE_POOL_H_
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -29,10 +30,16 @@ struct decoded {
   std::optional<stop_error> stop;
 };
 
+// Starts a thread that runs `body`; throws std::system_error when the
+// system has none to give (a limit on threads or processes).
+using thread_starter = std::function<std::thread(std::function<void()> body)>;
+
 class decode_pool {
  public:
-  // REQUIRES: workers >= 1.
-  explicit decode_pool(int workers);
+  // Starts up to `workers` threads through `start`, as many as can be had.
+  // With none, every job runs in the thread that submits it. REQUIRES:
+  // workers >= 1.
+  explicit decode_pool(int workers, const thread_starter& start = start_thread);
   // Runs no job still queued; waits for the ones running.
   ~decode_pool();
   decode_pool(const decode_pool&) = delete;
@@ -40,10 +47,14 @@ class decode_pool {
 
   // Queues a job; its result arrives through the future.
   std::future<decoded> submit(std::function<decoded()> job);
+  // The threads started: 0 when none could be had.
   int workers() const { return static_cast<int>(threads_.size()); }
 
-  // One worker per core.
+  // One worker per core the process may run on: the cores of its affinity
+  // mask, no more than a container's CPU quota allows.
   static int default_workers();
+  // std::thread's own way.
+  static std::thread start_thread(std::function<void()> body);
 
  private:
   void work();
@@ -54,6 +65,13 @@ class decode_pool {
   bool quitting_ = false;                           // guarded by mu_
   std::vector<std::thread> threads_;
 };
+
+// How many pictures of `picture_bytes` samples may be decoded ahead by
+// `workers` threads: kAheadPerWorker per worker, and no more than
+// kAheadBytes of samples, but at least one; none without a worker.
+inline constexpr int kAheadPerWorker = 4;
+inline constexpr int64_t kAheadBytes = int64_t{256} << 20;
+int pictures_ahead(int workers, int64_t picture_bytes);
 
 // Runs `read` (which reads one PNG picture's bytes and decodes them into the
 // png it is given) and keeps a stop it runs into in the result.

@@ -12,11 +12,16 @@ namespace {
 // The one-thread path: the lines come in the order a reader that decodes
 // elsewhere would print them after the fact (png::trace), the first one
 // before anything is read, so that a failure's line follows it.
-std::unique_ptr<picture> read_png(picture_input& in, const char* name) {
+std::unique_ptr<picture> read_png(picture_input& in, const char* name,
+                                  const std::function<void(int w, int h)>& declared) {
   auto p = std::make_unique<png>();
   p->trace(name);
   const std::vector<uint8_t> file = read_png_bytes(in, name);
   in.close();
+  if (declared) {
+    const png_size size = declared_size(file);
+    declared(size.w, size.h);
+  }
   try {
     p->decode(file.data(), file.size(), name);
   } catch (const stop_error&) {
@@ -46,10 +51,11 @@ bool begins_as_picture(const uint8_t* head, size_t n) {
   return n >= 2 && head[0] == 'P' && head[1] == '6';
 }
 
-std::unique_ptr<picture> read_picture(picture_input& in, const char* name) {
+std::unique_ptr<picture> read_picture(picture_input& in, const char* name,
+                                      const std::function<void(int w, int h)>& declared) {
   switch (detect_format(in)) {
     case picture_format::png:
-      return read_png(in, name);
+      return read_png(in, name, declared);
     case picture_format::ppm:
       break;
   }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "picture/input.h"
@@ -24,7 +25,10 @@ picture_format detect_format(picture_input& in);
 bool begins_as_picture(const uint8_t* head, size_t n);
 
 // Reads the picture ahead in `in`, printing its trace lines; `name` names it.
-std::unique_ptr<picture> read_picture(picture_input& in, const char* name);
+// A PNG picture's size, as its header declares it, is handed to `declared`
+// (when set) before its samples are allocated; it may end the run.
+std::unique_ptr<picture> read_picture(picture_input& in, const char* name,
+                                      const std::function<void(int w, int h)>& declared = {});
 
 }  // namespace reelwick
 

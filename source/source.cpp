@@ -17,11 +17,6 @@
 namespace reelwick {
 namespace {
 
-// PNG pictures are decoded this many at a time ahead of the frame being
-// coded, per worker: enough to keep every worker busy while the codec works,
-// few enough that memory stays a handful of pictures.
-constexpr int kAheadPerWorker = 4;
-
 // A picture being decoded ahead, and its place in frame order.
 struct pending {
   size_t index;
@@ -41,9 +36,30 @@ std::unique_ptr<picture> take(decoded d, const char* name) {
   return std::move(d.picture);
 }
 
+// A picture's size handed to `check` as picture `k` of a movie of `frame`
+// frames; the first picture sets the frame size and is not checked.
+std::function<void(int, int)> size_gate(const picture_check& check, picture_size frame, size_t k,
+                                        const char* name) {
+  if (!check || k == 0) return {};
+  return [&check, frame, k, name](int w, int h) {
+    check({w, h}, frame, static_cast<int>(k), name);
+  };
+}
+
+// Decodes the PNG file held in `bytes`, once its header's size has passed
+// `gate`. Runs on a worker thread.
+void decode_bytes(png& p, const std::vector<uint8_t>& bytes, const char* name,
+                  const std::function<void(int, int)>& gate) {
+  if (gate) {
+    const png_size size = declared_size(bytes);
+    gate(size.w, size.h);
+  }
+  p.decode(bytes.data(), bytes.size(), name);
+}
+
 // Reads and decodes the PNG file `name`, or finds it is not one. Runs on a
 // worker thread.
-decoded decode_file(const std::string& name) {
+decoded decode_file(const std::string& name, const std::function<void(int, int)>& gate) {
   picture_input in(name.c_str(), picture_input::kinds::regular_only);
   // A file that cannot be opened, is not a PNG, or is no longer a regular
   // file, is read in frame order by the reader that reports it.
@@ -51,13 +67,18 @@ decoded decode_file(const std::string& name) {
   return decode_catching([&](png& p) {
     const std::vector<uint8_t> bytes = read_png_bytes(in, name.c_str());
     in.close();
-    p.decode(bytes.data(), bytes.size(), name.c_str());
+    decode_bytes(p, bytes, name.c_str(), gate);
   });
 }
 
 bool is_regular_file(const std::string& name) {
   struct stat st;
   return stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Samples of one picture of the movie.
+int64_t bytes_of(picture_size size) {
+  return int64_t{size.w} * size.h * 3;
 }
 
 // One worker per core unless told otherwise.
@@ -79,6 +100,7 @@ class file_list : public picture_source {
     const picture_format format = detect_format(in);
     std::unique_ptr<picture> p = read_picture(in, names_[0].c_str());
     const picture_size size{p->w(), p->h()};
+    frame_ = size;
     // A regular PPM file is read again as the first frame, as it always
     // was; anything else is read once and kept.
     if (!in.regular() || format != picture_format::ppm) kept_ = std::move(p);
@@ -99,7 +121,11 @@ class file_list : public picture_source {
     }
     picture_input in(name);
     if (detect_format(in) == picture_format::png) decode_ahead_from(k + 1);
-    return read_picture(in, name);
+    const auto gate = size_gate(check_, frame_, k, name);
+    std::unique_ptr<picture> p = read_picture(in, name, gate);
+    // A PPM picture is read before its size can be checked, as it always was.
+    if (gate) gate(p->w(), p->h());
+    return p;
   }
 
   int count() const override { return static_cast<int>(names_.size()); }
@@ -117,18 +143,21 @@ class file_list : public picture_source {
 
   void top_up() {
     if (pool_ == nullptr) return;
-    const size_t window = static_cast<size_t>(kAheadPerWorker * pool_->workers());
+    const size_t window = static_cast<size_t>(pictures_ahead(pool_->workers(), bytes_of(frame_)));
     scheduled_ = std::max(scheduled_, at_);
     for (; scheduled_ < names_.size() && scheduled_ < at_ + window; ++scheduled_) {
       if (!is_regular_file(names_[scheduled_])) continue;
-      ahead_.push_back(
-          {scheduled_, pool_->submit([name = names_[scheduled_]] { return decode_file(name); })});
+      ahead_.push_back({scheduled_, pool_->submit([this, k = scheduled_] {
+                          return decode_file(names_[k],
+                                             size_gate(check_, frame_, k, names_[k].c_str()));
+                        })});
     }
   }
 
   std::vector<std::string> names_;
   int workers_;
-  size_t at_ = 0;  // the next picture to hand out
+  picture_size frame_{0, 0};  // the first picture's size
+  size_t at_ = 0;             // the next picture to hand out
   std::unique_ptr<picture> kept_;
   std::unique_ptr<decode_pool> pool_;
   size_t scheduled_ = 0;  // pictures before this one were looked at for decoding ahead
@@ -143,7 +172,8 @@ class stream : public picture_source {
 
   picture_size first() override {
     kept_ = read_now();
-    return {kept_->w(), kept_->h()};
+    frame_ = {kept_->w(), kept_->h()};
+    return frame_;
   }
 
   std::unique_ptr<picture> next() override {
@@ -187,7 +217,10 @@ class stream : public picture_source {
     if (detect_format(in_) == picture_format::png && pool_ == nullptr) {
       pool_ = std::make_unique<decode_pool>(workers_);
     }
-    return read_picture(in_, name.c_str());
+    const auto gate = size_gate(check_, frame_, read_ - 1, name.c_str());
+    std::unique_ptr<picture> p = read_picture(in_, name.c_str(), gate);
+    if (gate) gate(p->w(), p->h());
+    return p;
   }
 
   // True when reading would not wait: a producer that sends pictures slowly
@@ -205,7 +238,7 @@ class stream : public picture_source {
   // is read in frame order, with its trace lines in place.
   void top_up() {
     if (pool_ == nullptr) return;
-    const size_t window = static_cast<size_t>(kAheadPerWorker * pool_->workers());
+    const size_t window = static_cast<size_t>(pictures_ahead(pool_->workers(), bytes_of(frame_)));
     while (!stuck_ && ahead_.size() < window && ready() && png_ahead()) read_ahead_one();
   }
 
@@ -232,16 +265,19 @@ class stream : public picture_source {
       stuck_ = true;
       return;
     }
-    ahead_.push_back({index, pool_->submit([name, bytes = std::move(bytes)] {
-                        return decode_catching(
-                            [&](png& p) { p.decode(bytes.data(), bytes.size(), name.c_str()); });
+    ahead_.push_back({index, pool_->submit([this, index, name, bytes = std::move(bytes)] {
+                        return decode_catching([&](png& p) {
+                          decode_bytes(p, bytes, name.c_str(),
+                                       size_gate(check_, frame_, index, name.c_str()));
+                        });
                       })});
   }
 
   picture_input in_;
   int workers_;
-  size_t read_ = 0;    // pictures read from the stream
-  size_t handed_ = 0;  // pictures handed out
+  picture_size frame_{0, 0};  // the first picture's size
+  size_t read_ = 0;           // pictures read from the stream
+  size_t handed_ = 0;         // pictures handed out
   std::unique_ptr<picture> kept_;
   std::unique_ptr<decode_pool> pool_;
   std::deque<pending> ahead_;

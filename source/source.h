@@ -5,6 +5,7 @@
 #define REELWICK_SOURCE_SOURCE_H_
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,9 +19,20 @@ struct picture_size {
   int h;
 };
 
+// Ends the run (fail()) when a picture of size `got` cannot be frame
+// `framenum` of a movie whose frames are `frame`; `name` names the picture.
+using picture_check =
+    std::function<void(picture_size got, picture_size frame, int framenum, const char* name)>;
+
 class picture_source {
  public:
   virtual ~picture_source() = default;
+
+  // Has every picture after the first checked as soon as its size is known:
+  // a PNG picture's from its header, before its samples are allocated (on a
+  // worker thread when it is decoded ahead), a PPM picture's once it is read,
+  // as the codec would. REQUIRES: called before first().
+  void check_pictures_with(picture_check check) { check_ = std::move(check); }
 
   // True when there is no picture at all (an empty stream).
   virtual bool empty() = 0;
@@ -33,6 +45,9 @@ class picture_source {
   virtual std::unique_ptr<picture> next() = 0;
   // The number of pictures, or 0 when it is known only at the end.
   virtual int count() const = 0;
+
+ protected:
+  picture_check check_;
 };
 
 // The pictures named, in order. PNG pictures are decoded ahead on `workers`

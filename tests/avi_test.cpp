@@ -94,8 +94,17 @@ TEST(AviHeaderTest, SizesStayZeroUntilTheRootIsClosed) {
   }
 }
 
+// cram16 without its refusal of sides that are not multiples of 4, for the
+// format it would describe.
+class any_size_cram16 : public cram16 {
+ public:
+  void init(chunk_stream* cs, int w, int h) override {
+    codec::init(cs, w, h);  // NOLINT(bugprone-parent-virtual-call): past cram16's refusal
+  }
+};
+
 TEST(AviHeaderTest, FormatDescribesOddWidths) {
-  cram16 cram;
+  any_size_cram16 cram;
   rgb24 rgb;
   const bytes c = write_head(cram, 321, 240, 1, true);
   const bytes r = write_head(rgb, 321, 240, 1, true);

@@ -9,6 +9,7 @@
 
 #include "tests/test_util.h"
 #include "util/fail.h"
+#include "util/log.h"
 
 namespace reelwick::testing {
 namespace {
@@ -410,21 +411,17 @@ TEST(ChunkTreeDeathTest, CallsOutOfOrderAreBugs) {
                "check failed: state_ == Written");
 }
 
-// Silences stderr for a test whose trace would run to millions of lines.
-class quiet_stderr {
+// Quiet mode for a test whose trace would run to millions of lines: they are
+// not even formatted.
+class quiet_trace {
  public:
-  quiet_stderr() : saved_(dup(2)) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    close(null);
-  }
-  ~quiet_stderr() {
-    dup2(saved_, 2);
-    close(saved_);
-  }
+  quiet_trace() : was_(quiet()) { set_quiet(true); }
+  ~quiet_trace() { set_quiet(was_); }
+  quiet_trace(const quiet_trace&) = delete;
+  quiet_trace& operator=(const quiet_trace&) = delete;
 
  private:
-  int saved_;
+  bool was_;
 };
 
 TEST(ChunkTreeTest, AChainOfAMillionChunksCloses) {
@@ -433,7 +430,7 @@ TEST(ChunkTreeTest, AChainOfAMillionChunksCloses) {
   stream_file sf;
   int total;
   {
-    quiet_stderr quiet;
+    const quiet_trace quiet;
     chunk* root = new riffchunk(sf.cs(), "root", 0, "AVI ");
     root->write();
     (new listchunk(sf.cs(), "movi", 0, "movi"))->write();

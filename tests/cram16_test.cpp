@@ -406,6 +406,15 @@ TEST(Cram16Test, StopsOnSizesItCannotCode) {
                            "^cram16 frame#0: height 6 is not a multiple of 4"));
   EXPECT_TRUE(stopped_with(run_until_stop([] { encode_sizes(8, 8, 8, 12); }), kExitFrameSize,
                            "^cram16 frame#1: picture is 8 x 12, but the movie's frames are 8 x 8"));
+  // Refused by init(), before the movie is begun.
+  cram16 cd;
+  stream_file sf;
+  EXPECT_TRUE(stopped_with(run_until_stop([&] { cd.init(sf.cs(), 30, 22); }), kExitFrameNotCodable,
+                           "^cram16 frame#0: width 30 is not a multiple of 4"));
+  EXPECT_TRUE(sf.contents().empty());
+  // A later picture of such a size says so, rather than that it differs.
+  EXPECT_TRUE(stopped_with(run_until_stop([] { encode_sizes(8, 8, 6, 8); }), kExitFrameNotCodable,
+                           "^cram16 frame#1: width 6 is not a multiple of 4"));
 }
 
 }  // namespace

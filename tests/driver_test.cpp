@@ -257,7 +257,7 @@ TEST_F(CommandLineTest, StatusLinesAndOutputs) {
     EXPECT_EQ(r.status, c.status);
     const auto lines = split_lines(r.err);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), "reelwick 0.2.a");  // every run begins with the banner
+    EXPECT_EQ(lines.front(), kBanner);  // every run begins with the banner
     std::string last = c.last_line;
     if (last.rfind("ARGV0", 0) == 0) last.replace(0, 5, reelwick_binary());
     EXPECT_EQ(lines.back(), last);
@@ -288,29 +288,29 @@ struct help_case {
 // Options are read from left to right: help or version ends the reading, an
 // error before them ends it first, and -q counts only before them.
 const help_case kHelpAndVersion[] = {
-    {"-h", {"-h"}, kExitSuccess, printed::usage, {"reelwick 0.2.a"}},
-    {"-help", {"-help"}, kExitSuccess, printed::usage, {"reelwick 0.2.a"}},
-    {"--help", {"--help"}, kExitSuccess, printed::usage, {"reelwick 0.2.a"}},
-    {"-version", {"-version"}, kExitSuccess, printed::version, {"reelwick 0.2.a"}},
-    {"--version", {"--version"}, kExitSuccess, printed::version, {"reelwick 0.2.a"}},
+    {"-h", {"-h"}, kExitSuccess, printed::usage, {kBanner}},
+    {"-help", {"-help"}, kExitSuccess, printed::usage, {kBanner}},
+    {"--help", {"--help"}, kExitSuccess, printed::usage, {kBanner}},
+    {"-version", {"-version"}, kExitSuccess, printed::version, {kBanner}},
+    {"--version", {"--version"}, kExitSuccess, printed::version, {kBanner}},
     {"-q before help", {"-q", "--help"}, kExitSuccess, printed::usage, {}},
     {"-q before version", {"-q", "-version"}, kExitSuccess, printed::version, {}},
-    {"-q after help is not read", {"-h", "-q"}, kExitSuccess, printed::usage, {"reelwick 0.2.a"}},
+    {"-q after help is not read", {"-h", "-q"}, kExitSuccess, printed::usage, {kBanner}},
     {"a bad option after help is not read",
      {"--help", "-x-y-z", "a.ppm"},
      kExitSuccess,
      printed::usage,
-     {"reelwick 0.2.a"}},
+     {kBanner}},
     {"a bad option before help",
      {"-x-y-z", "--help", "a.ppm"},
      kExitUsage,
      printed::nothing,
-     {"reelwick 0.2.a", "ARGV0: unknown option -x-y-z"}},
+     {kBanner, "ARGV0: unknown option -x-y-z"}},
     {"a bad codec before version",
      {"-codec", "vp9", "--version"},
      kExitUsage,
      printed::nothing,
-     {"reelwick 0.2.a", "ARGV0: invalid codec vp9"}},
+     {kBanner, "ARGV0: invalid codec vp9"}},
     {"a bad option before help, quiet",
      {"-q", "-x", "-h"},
      kExitUsage,
@@ -320,12 +320,12 @@ const help_case kHelpAndVersion[] = {
      {"-version", "-help"},
      kExitSuccess,
      printed::version,
-     {"reelwick 0.2.a"}},
+     {kBanner}},
     {"options before help make no movie",
      {"-codec", "rgb24", "-file", "x.avi", "-help", "a.ppm"},
      kExitSuccess,
      printed::usage,
-     {"reelwick 0.2.a"}},
+     {kBanner}},
     {"help as the value of -file is a name",
      {"-file", "--help", "a.ppm"},
      kExitSuccess,
@@ -372,7 +372,7 @@ TEST_F(CommandLineTest, HelpAndVersionAreReadInTurnWithTheOtherOptions) {
         EXPECT_TRUE(is_usage(r.out));
         break;
       case printed::version:
-        EXPECT_EQ(r.out, "reelwick 0.2.a\n");
+        EXPECT_EQ(r.out, std::string(kBanner) + "\n");
         break;
     }
     if (c.out != printed::nothing || c.status == kExitUsage) {

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "tests/png_writer.h"
 #include "tests/test_util.h"
+#include "util/fail.h"
 
 namespace reelwick::testing {
 namespace {
@@ -111,6 +114,7 @@ class Faults : public ::testing::Test {
     ASSERT_EQ(mkfifo(dir_.file("pipe").c_str(), 0600), 0);
     write_file(dir_.file("short.ppm"), "P6\n16 8\n255\nabc");
     write_file(dir_.file("old.avi"), "a movie made before");
+    write_file(dir_.file("odd.png"), png_file(random_png_image(30, 22, 8, kRgb, false, 1)));
   }
 
   // The path a run in the folder opens for `name`.
@@ -168,7 +172,9 @@ TEST_F(Faults, EachStopsWithItsStatusAndMessage) {
   const std::string no_space = R"(^(Write on|Seek on|Finishing) the output file.*failed )"
                                R"(\(No space left on device\) bailing$)";
   const std::string no_picture = ": no picture given, nothing to do$";
-  const std::string other_size = "frame#2: picture is 8 x 8, but the movie's frames are 16 x 8";
+  const std::string other_size =
+      "frame#2: picture small.ppm is 8 x 8, but the movie's frames are 16 x 8";
+  const std::string rgb24_way = R"( \(-codec rgb24 takes any size\), bailing$)";
   // clang-format off
   const std::vector<fault> faults = {
       {"output on a full device", "", "/dev/full", {"a.ppm", "b.ppm"},
@@ -202,11 +208,22 @@ TEST_F(Faults, EachStopsWithItsStatusAndMessage) {
       {"no argument", "", "", {},
        3, no_picture, left::absent},
       {"width not a multiple of 4, cram16", "", "out.avi", {"w18.ppm"},
-       23, "^cram16 frame#0: width 18 is not a multiple of 4, which cram16 needs, bailing$",
-       left::no_frames},
+       23, "^cram16 frame#0: width 18 is not a multiple of 4, which cram16 needs" + rgb24_way,
+       left::empty},
       {"height not a multiple of 4, cram16", "", "out.avi", {"h6.ppm"},
-       23, "^cram16 frame#0: height 6 is not a multiple of 4, which cram16 needs, bailing$",
-       left::no_frames},
+       23, "^cram16 frame#0: height 6 is not a multiple of 4, which cram16 needs" + rgb24_way,
+       left::empty},
+      {"an existing output and a first picture cram16 cannot code", "", "old.avi",
+       {"w18.ppm", "a.ppm"},
+       23, "^cram16 frame#0: width 18 is not a multiple of 4, which cram16 needs" + rgb24_way,
+       left::untouched},
+      {"an existing output and a first PNG picture cram16 cannot code", "", "old.avi",
+       {"odd.png", "a.ppm"},
+       23, "^cram16 frame#0: width 30 is not a multiple of 4, which cram16 needs" + rgb24_way,
+       left::untouched},
+      {"a later picture cram16 cannot code", "", "out.avi", {"a.ppm", "w18.ppm"},
+       23, "^cram16 frame#1: width 18 is not a multiple of 4, which cram16 needs" + rgb24_way,
+       left::frames, 1},
       {"an existing output and a missing first picture", "", "old.avi", {"nosuch.ppm", "a.ppm"},
        17, R"(^can't open nosuch.ppm \(No such file or directory\) bailing$)", left::untouched},
       {"an existing output and a damaged first picture", "", "old.avi", {"short.ppm", "a.ppm"},
@@ -237,6 +254,39 @@ TEST_F(Faults, EachStopsWithItsStatusAndMessage) {
     }
     check_output(f, before);
   }
+}
+
+// A file-size limit that the movie meets while its index is written, with
+// SIGXFSZ ignored so that the write fails with EFBIG, is a failed write like
+// any other: its line and status 5, never an abort.
+TEST_F(Faults, AFileSizeLimitMetInTheIndexIsAFailedWrite) {
+  if (!have_tool("prlimit")) {
+    std::printf("prlimit is not installed: no file-size limit to meet\n");
+    return;
+  }
+  constexpr int kFrames = 2000;
+  std::vector<std::string> argv = {reelwick_binary(), "-index", "-file", "full.avi"};
+  for (int k = 0; k < kFrames; ++k) argv.push_back(k % 2 ? "a.ppm" : "b.ppm");
+  const run_result full = run_program(argv, dir_.path());
+  ASSERT_EQ(full.status, 0) << full.err;
+  const bytes complete = read_file(dir_.file("full.avi"));
+  ASSERT_TRUE(movie_holds(complete, kFrames));
+
+  // The limit falls in the middle of idx1, the last chunk: every frame fits.
+  const size_t idx1_bytes = 8 + 16 * size_t{kFrames};
+  const size_t limit = complete.size() - idx1_bytes / 2;
+  // Quiet: the limit holds for the trace's file too.
+  argv[3] = "out.avi";
+  argv.insert(argv.begin() + 1, "-q");
+  argv.insert(argv.begin(), {"sh", "-c", R"(trap '' XFSZ; exec prlimit --fsize="$0" "$@")",
+                             std::to_string(limit)});
+  const run_result r = run_program(argv, dir_.path());
+  EXPECT_EQ(r.status, kExitOutputWrite) << r.err;
+  EXPECT_EQ(r.err.find("check failed"), std::string::npos) << r.err;
+  const std::vector<std::string> lines = split_lines(r.err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Write on the output file failed (File too large) bailing");
+  EXPECT_EQ(read_file(dir_.file("out.avi")).size(), limit);
 }
 
 }  // namespace

@@ -343,28 +343,31 @@ TEST(OpenDmlTest, AMovieOfSeveralRiffsIsIndexedToEveryFrame) {
   EXPECT_EQ(key_letters(keys), "K__K__K__K__");
 }
 
-TEST(OpenDmlTest, StopsCleanlyWhenTheSuperIndexIsFull) {
-  constexpr int kFrames = 300;
-  auto p = load_picture(4, 4, bytes(48, 7));
-  std::vector<const picture*> pictures(kFrames, p.get());
-  rgb24 cd;
+// A frame that no RIFF can hold, after frames that fit, is refused before a
+// RIFF is begun for it: the movie closes as the frames before it left it.
+// The bytes a RIFF may hold are brought down so that a frame reaches them.
+TEST(OpenDmlTest, AFrameNoRiffCanHoldBeginsNoRiff) {
+  constexpr int kSide = 128;
+  auto flat = load_picture(kSide, kSide, bytes(size_t{kSide} * kSide * 3, 90));
+  // Eight colours in every block: the longest frame there is.
+  auto noisy = load_picture(kSide, kSide, make_samples(kSide, kSide, [](int x, int y) {
+                              return rgb{static_cast<uint8_t>(x * 37 + y * 101),
+                                         static_cast<uint8_t>(x * 59 ^ y * 13),
+                                         static_cast<uint8_t>(x * y * 7)};
+                            }));
+  cram16 cd;
   avi_options options;
   options.index = true;
-  options.riff_limit = 1;  // one frame a RIFF
-  const written_movie m = write_movie(cd, pictures, options);
-  EXPECT_TRUE(stopped_with(m.stop, kExitOutputTooLarge, "more than 256 RIFF chunks"));
-
-  // Closed after the stop: 256 RIFFs of one frame, every one indexed.
+  options.riff_max = 8000;  // the first RIFF and a one-colour frame, not a frame of noise
+  const written_movie m = write_movie(cd, {flat.get(), noisy.get()}, options);
+  EXPECT_TRUE(stopped_with(m.stop, kExitOutputTooLarge,
+                           "^cram16 frame#1: a frame of [0-9]+ bytes does not fit with its index "
+                           "in a RIFF chunk of 8000 bytes, bailing$"));
   std::vector<riff_node> top;
   ASSERT_TRUE(parse_riff_tree(m.file, top));
-  ASSERT_EQ(top.size(), 256u);
-  const riff_node* hdrl = find(top[0].children, "LIST", "hdrl");
-  const riff_node* indx = find(find(hdrl->children, "LIST", "strl")->children, "indx");
-  ASSERT_NE(indx, nullptr);
-  EXPECT_EQ(le32(indx->payload(m.file), 4), 256u);
-  EXPECT_EQ(le32(find(hdrl->children, "avih")->payload(m.file), 16), 1u);
-  EXPECT_EQ(le32(find(find(hdrl->children, "LIST", "strl")->children, "strh")->payload(m.file), 32),
-            256u);
+  ASSERT_EQ(top.size(), 1u) << "a RIFF was begun for the frame";
+  EXPECT_TRUE(movie_holds(m.file, 1));
+  EXPECT_LE(m.file.size(), 8000u);
 }
 
 }  // namespace

@@ -399,12 +399,6 @@ std::vector<damaged_case> damaged_cases() {
   };
 }
 
-std::string with_name(const std::string& pattern, const std::string& name) {
-  std::string out = pattern;
-  for (size_t at; (at = out.find("NAME")) != std::string::npos;) out.replace(at, 4, name);
-  return out;
-}
-
 TEST(PngTest, RefusesDamagedFilesWithTheirStatus) {
   for (const damaged_case& c : damaged_cases()) {
     SCOPED_TRACE(c.what);

@@ -106,12 +106,6 @@ const bad_picture kBadPictures[] = {
      "File NAME holds 11 of its 12 bytes of samples, bailing", true},
 };
 
-std::string with_name(const std::string& pattern, const std::string& name) {
-  std::string out = pattern;
-  for (size_t at; (at = out.find("NAME")) != std::string::npos;) out.replace(at, 4, name);
-  return out;
-}
-
 TEST(PpmTest, RefusesBadPicturesWithTheirStatus) {
   for (const bad_picture& c : kBadPictures) {
     SCOPED_TRACE(c.what);

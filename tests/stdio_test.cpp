@@ -179,7 +179,7 @@ TEST_F(StdioTest, ATraceReaderThatGoesAwayCostsOnlyTheTrace) {
     char ch;
     while (read(err.read_end, &ch, 1) == 1 && ch != '\n') first_line += ch;
     err.close_read();
-    EXPECT_EQ(first_line, "reelwick 0.2.a");
+    EXPECT_EQ(first_line, kBanner);
     EXPECT_EQ(run.wait(), c.status);
     EXPECT_FALSE(run.killed()) << "ended by SIGPIPE";
     const bytes movie = read_file(dir_.file("m.avi"));
@@ -293,6 +293,30 @@ TEST_F(StdioTest, QuietOnATerminalShowsProgressThenASummary) {
     const std::regex whole("(" + progress + ")+" + c.end);
     EXPECT_TRUE(std::regex_match(text, whole)) << text;
   }
+}
+
+// On a narrow terminal the progress line is cut to fit, so that it is
+// rewritten in place rather than wrapped onto a new line at every update.
+TEST_F(StdioTest, QuietOnANarrowTerminalKeepsTheProgressLineWithinItsWidth) {
+  constexpr size_t kColumns = 24;
+  pseudo_terminal term;
+  ASSERT_TRUE(term.opened());
+  ASSERT_TRUE(term.set_columns(static_cast<int>(kColumns)));
+  child run(reelwick({"-q", "-file", "m.avi", "a.ppm", "b.ppm", "c.ppm"}), dir_.path(),
+            std_stream::file("/dev/null"), std_stream::file("/dev/null"),
+            std_stream::of(term.tty()));
+  const std::string text = term.read_until_hangup();
+  EXPECT_EQ(run.wait(), kExitSuccess) << text;
+  // "\rframe 1 of 3, ..." and its updates, then "\rm.avi: 3 frames ...\n".
+  const size_t summary = text.rfind('\r');
+  ASSERT_NE(summary, std::string::npos) << text;
+  EXPECT_EQ(text.rfind("\rframe 1 of 3, ", 0), 0u) << text;
+  for (size_t at = 0; at < summary;) {
+    const size_t next = text.find('\r', at + 1);
+    EXPECT_LT(next - at - 1, kColumns) << text.substr(at + 1, next - at - 1);
+    at = next;
+  }
+  EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
 }
 
 // Without -q a terminal gets the trace, as any other standard error does.

@@ -20,6 +20,7 @@
 
 #include "avi/avi_writer.h"
 #include "tests/players.h"
+#include "tests/png_writer.h"
 #include "tests/test_util.h"
 #include "util/fail.h"
 
@@ -203,10 +204,10 @@ TEST_F(StopTest, ABadPictureOrACutStreamClosesTheFramesBeforeIt) {
        false, "", 3, kExitPictureLimit, damaged},
       {"picture of another size at frame 3", {}, {"a.ppm", "b.ppm", "c.ppm", "small.ppm"}, false,
        "", 3, kExitFrameSize,
-       "cram16 frame#3: picture is 8 x 8, but the movie's frames are 16 x 8, bailing"},
+       "cram16 frame#3: picture small.ppm is 8 x 8, but the movie's frames are 16 x 8, bailing"},
       {"picture of another size at frame 1, rgb24, index", {"-index", "-codec", "rgb24"},
        {"a.ppm", "small.ppm"}, false, "", 1, kExitFrameSize,
-       "rgb24 frame#1: picture is 8 x 8, but the movie's frames are 16 x 8, bailing"},
+       "rgb24 frame#1: picture small.ppm is 8 x 8, but the movie's frames are 16 x 8, bailing"},
       {"missing picture at frame 2", {"-codec", "rgb24"}, {"a.ppm", "b.ppm", "nosuch.ppm"}, false,
        "", 2, kExitPictureOpen, "can't open nosuch.ppm (No such file or directory) bailing"},
       {"unreadable picture at frame 1, index", {"-index"}, {"a.ppm", "pics.d"}, false, "",
@@ -220,7 +221,7 @@ TEST_F(StopTest, ABadPictureOrACutStreamClosesTheFramesBeforeIt) {
        header, 1, kExitPictureLimit, "File stdin#1 holds 0 of its 384 bytes of samples, bailing"},
       {"stream of another size at frame 1", {}, {"a.ppm", "small.ppm"}, true, "",
        1, kExitFrameSize,
-       "cram16 frame#1: picture is 8 x 8, but the movie's frames are 16 x 8, bailing"},
+       "cram16 frame#1: picture stdin#1 is 8 x 8, but the movie's frames are 16 x 8, bailing"},
   };
   // clang-format on
   for (const stop_case& c : cases) {
@@ -330,8 +331,8 @@ TEST_F(StopTest, ASignalWhileWaitingForAPictureClosesTheFramesReceived) {
       }));
       ASSERT_EQ(write(writer, part.data(), part.size()), static_cast<ssize_t>(part.size()));
     }
-    // Waiting means: every picture received is written, and the run sleeps
-    // in an open or a read.
+    // Waiting means: every picture received is written, and the run is
+    // blocked in a read or in the poll that waits for a pipe's writer.
     const std::string last_frame =
         "WRITE " + codec_of(c.options) + " frame#" + std::to_string(c.frames - 1) + "\n";
     const auto waiting = [&] {
@@ -339,7 +340,7 @@ TEST_F(StopTest, ASignalWhileWaitingForAPictureClosesTheFramesReceived) {
       const size_t seen = c.on == waits::fifo_inside_picture
                               ? t.find("ppm image at", t.find("ppm for fifo at"))
                               : t.find(last_frame);
-      return (quiet || seen != std::string::npos) && run->state() == 'S';
+      return (quiet || seen != std::string::npos) && run->waits_to_read();
     };
     ASSERT_TRUE(wait_until(waiting)) << trace();
     EXPECT_EQ(run->threads(), 1);
@@ -389,7 +390,7 @@ TEST_F(StopTest, ASignalBeforeTheFirstPictureLeavesTheOutputAsItWas) {
     auto run = c.stream ? start(reelwick({}, {"-stdin"}), std_stream::of(in.read_end))
                         : start(reelwick({}, {"fifo", "a.ppm"}), std_stream::file("/dev/null"));
     in.close_read();
-    ASSERT_TRUE(wait_until([&] { return run->state() == 'S'; }));
+    ASSERT_TRUE(wait_until([&] { return run->waits_to_read(); }));
     ASSERT_EQ(kill(run->pid(), c.sig), 0);
     EXPECT_EQ(run->wait(), 128 + c.sig);
     EXPECT_FALSE(run->killed());
@@ -398,6 +399,117 @@ TEST_F(StopTest, ASignalBeforeTheFirstPictureLeavesTheOutputAsItWas) {
     EXPECT_EQ(trace().find("initing chunk"), std::string::npos) << "a movie was begun";
     EXPECT_EQ(read_file(dir_.file("m.avi")), bytes(made_before.begin(), made_before.end()));
     expect_only_new({"m.avi"});
+  }
+}
+
+// A stop signal that comes while the first picture is read from a regular
+// file stops the run before the movie is begun too. The moment is pinned by
+// a trace reader that has left room for the banner alone: the run blocks in
+// the write of the picture's first trace line until the reader reads.
+TEST_F(StopTest, ASignalWhileTheFirstPictureIsReadLeavesTheOutputAsItWas) {
+  write_file(dir_.file("first.png"), png_file(random_png_image(kW, kH, 8, kRgb, false, 7)));
+  const std::string made_before = "a movie made before";
+  write_file(dir_.file("m.avi"), made_before);
+  test_pipe err;
+  const int room = fcntl(err.write_end, F_SETPIPE_SZ, 4096);
+  ASSERT_GT(room, 0);
+  const std::string banner = std::string(kBanner) + "\n";
+  ASSERT_TRUE(err.put(bytes(static_cast<size_t>(room) - banner.size(), '.')));
+  child run(reelwick({}, {"first.png", "a.ppm"}), dir_.path(), std_stream::file("/dev/null"),
+            std_stream::file("/dev/null"), std_stream::of(err.write_end));
+  err.close_write();
+  ASSERT_TRUE(run.started()) << run.spawn_error();
+  ASSERT_TRUE(wait_until([&] { return run.waits_to_write(2); }));
+
+  ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
+  std::string text;
+  char buf[4096];
+  for (ssize_t got; (got = read(err.read_end, buf, sizeof buf)) > 0;) {
+    text.append(buf, static_cast<size_t>(got));
+  }
+  EXPECT_EQ(run.wait(), 128 + SIGTERM) << text;
+  EXPECT_FALSE(run.killed());
+  EXPECT_NE(text.find(banner + "png for first.png at 0x"), std::string::npos) << text;
+  EXPECT_EQ(line_from_end(text, 0), "Stopped by SIGTERM, bailing");
+  EXPECT_EQ(text.find("initing chunk"), std::string::npos) << "a movie was begun";
+  EXPECT_EQ(read_file(dir_.file("m.avi")), bytes(made_before.begin(), made_before.end()));
+}
+
+// Runs under a limit on address space: the memory limit of a container.
+// AddressSanitizer and ThreadSanitizer reserve far more than any such limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kCanLimitMemory = false;
+#else
+constexpr bool kCanLimitMemory = true;
+#endif
+
+// A PNG file whose IHDR, after the signature, is followed by an ancillary
+// chunk of `hole` bytes that the file does not store (a sparse file), then
+// the rest of `png`.
+void write_sparse_png(const std::string& path, const bytes& png, uint32_t hole) {
+  constexpr size_t kIhdrEnd = 8 + 25;
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  const uint8_t head[8] = {static_cast<uint8_t>(hole >> 24),
+                           static_cast<uint8_t>(hole >> 16),
+                           static_cast<uint8_t>(hole >> 8),
+                           static_cast<uint8_t>(hole),
+                           't',
+                           'E',
+                           'X',
+                           't'};
+  ASSERT_EQ(std::fwrite(png.data(), 1, kIhdrEnd, f), kIhdrEnd);
+  ASSERT_EQ(std::fwrite(head, 1, sizeof head, f), sizeof head);
+  ASSERT_EQ(fseeko(f, static_cast<off_t>(hole) + 4, SEEK_CUR), 0);  // its CRC: never read
+  ASSERT_EQ(std::fwrite(png.data() + kIhdrEnd, 1, png.size() - kIhdrEnd, f), png.size() - kIhdrEnd);
+  ASSERT_EQ(std::fclose(f), 0);
+}
+
+// A picture that memory cannot hold, after three good frames, under a memory
+// limit: a PNG whose header declares a huge picture of another size is
+// refused from its header, as a picture of the wrong size; a PNG of the right
+// size whose file is too large to hold runs out of memory. Either way the
+// three frames are closed.
+TEST_F(StopTest, APictureMemoryCannotHoldClosesTheFramesBefore) {
+  if (!kCanLimitMemory || !have_tool("prlimit")) {
+    std::printf("no memory limit under a sanitizer, or without prlimit: not run\n");
+    return;
+  }
+  constexpr uint32_t kSide = 16000;
+  const bytes rows(800000, 0);  // enough compressed rows to be believed, never inflated
+  bytes huge = kPngSignatureBytes;
+  for (const bytes& part : {png_chunk("IHDR", ihdr_data(kSide, kSide, 8, kRgb)),
+                            png_chunk("IDAT", rows), png_chunk("IEND", {})}) {
+    huge.insert(huge.end(), part.begin(), part.end());
+  }
+  write_file(dir_.file("huge.png"), huge);
+  write_sparse_png(dir_.file("vast.png"), png_file(random_png_image(kW, kH, 8, kRgb, false, 5)),
+                   2000000000u);
+  struct {
+    const char* what;
+    std::string picture;
+    int status;
+    std::string line;
+  } cases[] = {
+      {"a header that declares 16000 x 16000", "huge.png", kExitFrameSize,
+       "cram16 frame#3: picture huge.png is 16000 x 16000, but the movie's frames are 16 x 8, "
+       "bailing"},
+      {"a file of 2 GB", "vast.png", kExitNoMemory, kOutOfMemory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    remove({"m.avi", "ref.avi"});
+    std::vector<std::string> argv = reelwick({}, {"a.ppm", "b.ppm", "c.ppm", c.picture, "d.ppm"});
+    argv.insert(argv.begin(), {"prlimit", "--as=" + std::to_string(512 << 20)});
+    auto run = start(argv, std_stream::file("/dev/null"));
+    EXPECT_EQ(run->wait(), c.status) << trace();
+    const bytes movie = read_file(dir_.file("m.avi"));
+    EXPECT_EQ(line_from_end(trace(), 0), c.line);
+    EXPECT_EQ(line_from_end(trace(), 1), sized_riff_line(movie));
+    EXPECT_TRUE(movie_holds(movie, 3));
+    const run_result ref = run_list({}, first(kPictures, 3), "ref.avi");
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    EXPECT_TRUE(bytes_equal(movie, read_file(dir_.file("ref.avi"))));
   }
 }
 
@@ -430,13 +542,13 @@ TEST_F(StopTest, ASecondInterruptDuringTheClosingEndsTheRunAtOnce) {
   const std::string last_frame = "WRITE cram16 frame#" + std::to_string(kFrames - 1) + "\n";
   ASSERT_TRUE(wait_until([&] {
     drain();
-    return text.find(last_frame) != std::string::npos && run.state() == 'S';
+    return text.find(last_frame) != std::string::npos && run.waits_to_read();
   }));
   ASSERT_EQ(kill(run.pid(), SIGINT), 0);
   // The closing fills the pipe and waits for a reader that does not come.
   ASSERT_TRUE(wait_until([&] {
     int n = 0;
-    return ioctl(err.read_end, FIONREAD, &n) == 0 && n > 0 && run.state() == 'S';
+    return ioctl(err.read_end, FIONREAD, &n) == 0 && n > 0 && run.waits_to_write(2);
   }));
   ASSERT_EQ(kill(run.pid(), SIGINT), 0);
   EXPECT_EQ(run.wait(), 128 + SIGINT);
@@ -448,7 +560,7 @@ TEST_F(StopTest, AClosingThatCannotWriteSaysSoBeforeTheSignalLine) {
   auto run =
       start(reelwick({}, {"a.ppm", "b.ppm", "fifo"}, "/dev/full"), std_stream::file("/dev/null"));
   ASSERT_TRUE(wait_until([&] {
-    return trace().find("WRITE cram16 frame#1\n") != std::string::npos && run->state() == 'S';
+    return trace().find("WRITE cram16 frame#1\n") != std::string::npos && run->waits_to_read();
   }));
   ASSERT_EQ(kill(run->pid(), SIGINT), 0);
   EXPECT_EQ(run->wait(), 128 + SIGINT);
@@ -471,9 +583,11 @@ TEST_F(StopTest, TheSizeLimitClosesTheFramesThatFit) {
       {"cram16, limit inside frame 0", "cram16", 0},
   };
   std::vector<std::unique_ptr<ppm>> pictures;
-  run_until_stop([&] {
+  const stop_result loaded = run_until_stop([&] {
     for (int i = 0; i < 4; ++i) pictures.push_back(load_picture(kW, kH, picture_samples(i)));
   });
+  ASSERT_FALSE(loaded.stopped) << loaded.line;
+  ASSERT_EQ(pictures.size(), 4u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     remove({"m.avi", "ref.avi"});
@@ -500,7 +614,9 @@ TEST_F(StopTest, TheSizeLimitClosesTheFramesThatFit) {
       ASSERT_FALSE(begun.stopped) << begun.line;
       cs.set_limit(cs.position() + 8 + next->len / 2);
       EXPECT_TRUE(stopped_with(run_until_stop([&] { movie->write_frame(*next); }),
-                               kExitOutputTooLarge, "^The movie would grow past 2147483647 bytes"));
+                               kExitOutputTooLarge,
+                               "^The movie would grow past 2147483647 bytes.* "
+                               "\\(-index lets a movie grow past it\\)$"));
       const stop_result closed = run_until_stop([&] { movie->close(); });
       EXPECT_FALSE(closed.stopped) << closed.line;
     }
@@ -533,9 +649,11 @@ int riff_count(const bytes& file) {
 // each RIFF holds one frame.
 TEST_F(StopTest, AnIndexWithoutRoomForAnotherRiffClosesTheFramesWritten) {
   std::vector<std::unique_ptr<ppm>> pictures;
-  run_until_stop([&] {
+  const stop_result loaded = run_until_stop([&] {
     for (int i = 0; i < 4; ++i) pictures.push_back(load_picture(kW, kH, picture_samples(i)));
   });
+  ASSERT_FALSE(loaded.stopped) << loaded.line;
+  ASSERT_EQ(pictures.size(), 4u);
   FILE* f = std::fopen(dir_.file("m.avi").c_str(), "w+b");
   ASSERT_NE(f, nullptr);
   int written = 0;
@@ -576,6 +694,7 @@ TEST_F(StopTest, AnIndexWithoutRoomForAnotherRiffClosesTheFramesWritten) {
   EXPECT_EQ(count_of("avih", 16), 1u);  // the frames of the first RIFF
   EXPECT_EQ(count_of("strh", 32), 256u);
   EXPECT_EQ(count_of("dmlh", 0), 256u);
+  EXPECT_EQ(count_of("indx", 4), 256u);  // every RIFF's standard index listed
   if (!have_tool("ffprobe") || !have_tool("ffmpeg")) {
     std::printf("ffmpeg or ffprobe is not installed: movie not played\n");
     return;

@@ -3,11 +3,19 @@
 // decoding ahead on threads, which changes nothing a run writes or prints.
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "avi/avi_writer.h"
 #include "codec/codec.h"
+#include "source/decode_pool.h"
 #include "source/source.h"
 #include "tests/png_writer.h"
 #include "tests/test_util.h"
@@ -207,6 +215,153 @@ TEST_F(SourceTest, DecodingAheadOnThreadsChangesNothing) {
     const std::string last = from_stream ? "png for stdin#9 at ADDR" : "png for " + names[9];
     EXPECT_NE(runs.front().trace.find(last), std::string::npos) << runs.front().trace;
   }
+}
+
+// A pool given fewer threads than it asked for decodes on those it got; with
+// none at all, on the thread that submits the job.
+TEST(DecodePoolTest, DecodesOnTheThreadsItCanGet) {
+  for (const int allowed : {0, 1, 3}) {
+    SCOPED_TRACE(std::to_string(allowed) + " threads to be had");
+    int started = 0;
+    const thread_starter start = [&](std::function<void()> body) {
+      if (started == allowed) throw std::system_error(EAGAIN, std::generic_category());
+      ++started;
+      return std::thread(std::move(body));
+    };
+    std::mutex mu;
+    std::set<std::thread::id> ran_on;
+    decode_pool pool(4, start);
+    EXPECT_EQ(pool.workers(), allowed);
+    std::vector<std::future<decoded>> results;
+    results.reserve(8);
+    for (int k = 0; k < 8; ++k) {
+      results.push_back(pool.submit([&] {
+        const std::lock_guard<std::mutex> lock(mu);
+        ran_on.insert(std::this_thread::get_id());
+        return decoded{std::make_unique<png>(), std::nullopt};
+      }));
+    }
+    for (auto& r : results) EXPECT_NE(r.get().picture, nullptr);
+    const bool on_caller = ran_on.count(std::this_thread::get_id()) > 0;
+    EXPECT_EQ(on_caller, allowed == 0);
+  }
+}
+
+// Workers are started with the stop signals blocked, so that not even their
+// first moments can take one; the starting thread's own mask is left as it was.
+TEST(DecodePoolTest, WorkersAreBornWithTheStopSignalsBlocked) {
+  const auto blocked = [] {
+    sigset_t now;
+    pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    return sigismember(&now, SIGINT) == 1 && sigismember(&now, SIGTERM) == 1 &&
+           sigismember(&now, SIGHUP) == 1;
+  };
+  ASSERT_FALSE(blocked());
+  std::vector<bool> at_start;
+  const thread_starter start = [&](std::function<void()> body) {
+    at_start.push_back(blocked());  // what a new thread inherits
+    return std::thread(std::move(body));
+  };
+  {
+    decode_pool pool(3, start);
+    EXPECT_EQ(pool.workers(), 3);
+    EXPECT_TRUE(pool.submit([&] {
+                      decoded d;
+                      if (blocked()) d.picture = std::make_unique<png>();
+                      return d;
+                    })
+                    .get()
+                    .picture);
+  }
+  EXPECT_EQ(at_start, std::vector<bool>(3, true));
+  EXPECT_FALSE(blocked());
+}
+
+// Pictures decoded ahead: four per worker, within 256 MiB of samples, at
+// least one; none without a worker.
+TEST(DecodePoolTest, PicturesAheadAreBoundedByTheirBytes) {
+  constexpr int64_t k4k = int64_t{3840} * 2160 * 3;
+  const struct {
+    int workers;
+    int64_t bytes;
+    int ahead;
+  } cases[] = {
+      {1, 48, 4}, {8, 48, 32}, {64, k4k, 10}, {2, int64_t{1} << 30, 1}, {0, 48, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pictures_ahead(c.workers, c.bytes), c.ahead) << c.workers << " x " << c.bytes;
+  }
+}
+
+// Sanitizers bring their own pthread_create and their own runtime first.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kCanReplaceThreads = false;
+#else
+constexpr bool kCanReplaceThreads = true;
+#endif
+
+// A run that can start no thread (a container's limit; here pthread_create
+// fails for every thread) decodes its PNG pictures on the main thread: the
+// same movie and the same trace as a run with workers.
+TEST_F(SourceTest, ARunThatCanStartNoThreadMakesTheSameMovie) {
+  if (!kCanReplaceThreads) {
+    std::printf("pthread_create cannot be replaced under a sanitizer: not run\n");
+    return;
+  }
+  std::vector<std::string> argv = {reelwick_binary(), "-file", "m.avi"};
+  for (int k = 0; k < kPictures; ++k) argv.push_back(k % 3 == 1 ? ppm_name(k) : png_name(k));
+  std::vector<std::pair<bytes, std::string>> runs;
+  for (const std::string preload : {"", REELWICK_NO_THREADS}) {
+    SCOPED_TRACE(preload.empty() ? "with threads" : "without threads");
+    std::vector<std::string> env;
+    if (!preload.empty()) env.push_back("LD_PRELOAD=" + preload);
+    child run(argv, dir_.path(), std_stream::file("/dev/null"), std_stream::file("/dev/null"),
+              std_stream::file(dir_.file("trace")), env);
+    ASSERT_TRUE(run.started()) << run.spawn_error();
+    const int status = run.wait();
+    const bytes trace = read_file(dir_.file("trace"));
+    EXPECT_EQ(status, 0) << std::string(trace.begin(), trace.end());
+    runs.emplace_back(read_file(dir_.file("m.avi")),
+                      mask_addresses(std::string(trace.begin(), trace.end())));
+  }
+  EXPECT_TRUE(movie_holds(runs[0].first, kPictures));
+  EXPECT_TRUE(bytes_equal(runs[1].first, runs[0].first));
+  EXPECT_EQ(runs[1].second, runs[0].second);
+}
+
+// ThreadSanitizer starts a thread of its own along with the first worker.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kCountsItsOwnThreads = false;
+#else
+constexpr bool kCountsItsOwnThreads = true;
+#endif
+
+// Workers are counted from the cores the run may use: one for a run held to
+// one core, however many the machine has.
+TEST_F(SourceTest, WorkersAreCountedFromTheCoresTheRunMayUse) {
+  if (!have_tool("taskset") || !kCountsItsOwnThreads) {
+    std::printf("taskset is not installed, or ThreadSanitizer adds threads: not run\n");
+    return;
+  }
+  ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0600), 0);
+  // The threads of a run held to core 0 while it waits for the named pipe's
+  // writer, after the pictures before it.
+  const auto threads_waiting = [&](const std::vector<std::string>& pictures) {
+    std::vector<std::string> argv = {"taskset", "-c", "0", reelwick_binary(), "-file", "m.avi"};
+    argv.insert(argv.end(), pictures.begin(), pictures.end());
+    argv.push_back("fifo");
+    child run(argv, dir_.path(), std_stream::file("/dev/null"), std_stream::file("/dev/null"),
+              std_stream::file("/dev/null"));
+    EXPECT_TRUE(run.started()) << run.spawn_error();
+    EXPECT_TRUE(wait_until([&] { return run.waits_to_read(); }));
+    const int threads = run.threads();
+    EXPECT_EQ(kill(run.pid(), SIGTERM), 0);
+    EXPECT_EQ(run.wait(), 128 + SIGTERM);
+    return threads;
+  };
+  // PPM pictures start no worker: what the process has besides them.
+  const int without_workers = threads_waiting({ppm_name(0), ppm_name(1)});
+  EXPECT_EQ(threads_waiting({png_name(0), png_name(1), png_name(2)}), without_workers + 1);
 }
 
 }  // namespace

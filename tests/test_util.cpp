@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -225,11 +227,30 @@ child::~child() {
   }
 }
 
-char child::state() const {
-  // "PID (NAME) S ...": the name may hold blanks and parentheses.
-  const std::string stat = proc_file(pid_, "stat");
-  const size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+child::system_call child::blocked_in() const {
+  // "NR ARG0 ... SP PC", numbers after the first in hexadecimal; "running"
+  // or "-1 ..." when the thread is in no system call.
+  const std::string text = proc_file(pid_, "syscall");
+  system_call call;
+  char* end = nullptr;
+  const long nr = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || nr < 0) return call;
+  call.nr = nr;
+  call.arg0 = std::strtoull(end, nullptr, 16);
+  return call;
+}
+
+bool child::waits_to_read() const {
+  const long nr = blocked_in().nr;
+#ifdef SYS_poll
+  if (nr == SYS_poll) return true;
+#endif
+  return nr == SYS_read || nr == SYS_ppoll;
+}
+
+bool child::waits_to_write(int fd) const {
+  const system_call call = blocked_in();
+  return call.nr == SYS_write && call.arg0 == static_cast<unsigned long long>(fd);
 }
 
 int child::threads() const {
@@ -302,6 +323,13 @@ pseudo_terminal::pseudo_terminal() {
   tcgetattr(tty_, &t);
   cfmakeraw(&t);
   tcsetattr(tty_, TCSANOW, &t);
+}
+
+bool pseudo_terminal::set_columns(int columns) {
+  winsize ws{};
+  ws.ws_row = 24;
+  ws.ws_col = static_cast<unsigned short>(columns);
+  return ioctl(tty_, TIOCSWINSZ, &ws) == 0;
 }
 
 pseudo_terminal::~pseudo_terminal() {
@@ -461,6 +489,12 @@ stop_result run_until_stop(const std::function<void()>& f) {
   }
   r.trace = ::testing::internal::GetCapturedStderr();
   return r;
+}
+
+std::string with_name(const std::string& pattern, const std::string& name) {
+  std::string out = pattern;
+  for (size_t at; (at = out.find("NAME")) != std::string::npos;) out.replace(at, 4, name);
+  return out;
 }
 
 ::testing::AssertionResult stopped_with(const stop_result& r, int status,

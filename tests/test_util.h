@@ -120,10 +120,18 @@ class child {
   const std::string& spawn_error() const { return spawn_error_; }
   pid_t pid() const { return pid_; }
 
-  // The state letter of /proc/PID/stat: 'S' while blocked in a call that
-  // waits (an open, a read, a write to a full pipe), 'R' running, 'Z' ended
-  // and not yet reaped; '?' when unknown.
-  char state() const;
+  // The system call the program's main thread is blocked in, from
+  // /proc/PID/syscall: its number (SYS_read, SYS_write, ...) and first
+  // argument; nr is -1 while the thread runs, or when it is not known.
+  struct system_call {
+    long nr = -1;
+    unsigned long long arg0 = 0;
+  };
+  system_call blocked_in() const;
+  // Blocked waiting for input: in a read, or in a poll of what it reads.
+  bool waits_to_read() const;
+  // Blocked in a write of descriptor `fd`, such as a full pipe.
+  bool waits_to_write(int fd) const;
   // Threads of the process, and the processes it started (from /proc).
   int threads() const;
   std::string children() const;
@@ -165,6 +173,8 @@ class pseudo_terminal {
   pseudo_terminal& operator=(const pseudo_terminal&) = delete;
 
   bool opened() const { return pty_ >= 0; }
+  // Makes the terminal this many columns wide.
+  bool set_columns(int columns);
   // The terminal as a program sees it.
   int tty() const { return tty_; }
   // Closes the test's copy of the terminal and returns what programs wrote
@@ -238,12 +248,17 @@ struct stop_result {
   std::string trace;
 };
 stop_result run_until_stop(const std::function<void()>& f);
+// `pattern` with every "NAME" replaced by `name`: a picture's message for
+// the file a test wrote.
+std::string with_name(const std::string& pattern, const std::string& name);
 // The run stopped with `status` and a line that `line_regex` finds.
 ::testing::AssertionResult stopped_with(const stop_result& r, int status,
                                         const std::string& line_regex);
 
 // The built reelwick binary.
 std::string reelwick_binary();
+// Its first line, "reelwick VERSION", the version from the build.
+inline constexpr const char* kBanner = "reelwick " REELWICK_VERSION;
 
 // True when `tool` is on PATH.
 bool have_tool(const std::string& tool);

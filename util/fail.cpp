@@ -9,10 +9,14 @@
 
 namespace reelwick {
 
+bool stop_closes_movie(int status) {
+  return status != kExitOutputWrite;
+}
+
 void fail(exit_status status, const char* fmt, ...) {
-  // A failed write of the output is never the signal's doing, and the movie
-  // must not then be closed as if it could still take writes.
-  if (status != kExitOutputWrite) throw_if_stop_signal();
+  // A failure that leaves the movie unclosable is never the signal's doing,
+  // and must not be taken for a stop that closes it.
+  if (stop_closes_movie(status)) throw_if_stop_signal();
   va_list args;
   va_start(args, fmt);
   std::string line = vformat(fmt, args);

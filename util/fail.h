@@ -30,6 +30,14 @@ enum exit_status {
   kExitPictureDamaged = 24,   // a PNG file is damaged (bad checksum, bad data)
 };
 
+// The line of a stop for want of memory.
+inline constexpr const char* kOutOfMemory = "Out of memory, bailing";
+
+// True when a run that stops with `status` after its movie was begun closes
+// the movie with the frames written so far: every stop but a failed write of
+// the output, which may take no more writes.
+bool stop_closes_movie(int status);
+
 struct stop_error : std::runtime_error {
   // `line` is the message without its newline.
   stop_error(int s, const std::string& line) : std::runtime_error(line), status(s) {}

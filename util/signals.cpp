@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 
 #include "util/fail.h"
@@ -19,17 +20,27 @@ std::atomic<int> g_watched_fd{-1};
 int g_null_fd = -1;
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// Async-signal-safe throughout: atomics, dup2, signal and raise.
+// Async-signal-safe throughout: atomics, dup2, signal and raise. errno is
+// kept for the code the signal interrupted, which may be about to read it.
 void on_stop_signal(int sig) {
+  const int saved_errno = errno;
   int none = 0;
   if (!g_signal.compare_exchange_strong(none, sig)) {
     // The second stop: whoever asks twice wants out now.
     std::signal(sig, SIG_DFL);
     std::raise(sig);
-    return;
+  } else {
+    const int fd = g_watched_fd.load();
+    if (fd >= 0 && g_null_fd >= 0) dup2(g_null_fd, fd);
   }
-  const int fd = g_watched_fd.load();
-  if (fd >= 0 && g_null_fd >= 0) dup2(g_null_fd, fd);
+  errno = saved_errno;
+}
+
+sigset_t stop_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kStopSignals) sigaddset(&set, sig);
+  return set;
 }
 
 const char* signal_name(int sig) {
@@ -51,7 +62,8 @@ void install_stop_signals() {
   g_null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   struct sigaction sa = {};
   sa.sa_handler = on_stop_signal;
-  sigemptyset(&sa.sa_mask);
+  // One stop signal at a time: a second one waits until the first is recorded.
+  sa.sa_mask = stop_set();
   sa.sa_flags = 0;  // no SA_RESTART: a blocked read must return
   for (int sig : kStopSignals) {
     // A signal the caller chose to ignore (nohup, a background job) stays ignored.
@@ -61,11 +73,13 @@ void install_stop_signals() {
   }
 }
 
-void block_stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : kStopSignals) sigaddset(&set, sig);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+stop_signals_blocked::stop_signals_blocked() {
+  const sigset_t set = stop_set();
+  pthread_sigmask(SIG_BLOCK, &set, &old_);
+}
+
+stop_signals_blocked::~stop_signals_blocked() {
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
 int stop_signal() {

@@ -6,14 +6,26 @@
 #ifndef REELWICK_UTIL_SIGNALS_H_
 #define REELWICK_UTIL_SIGNALS_H_
 
+#include <csignal>
+
 namespace reelwick {
 
 // Installs the handlers, without SA_RESTART, so that a read blocked on a pipe
 // or a terminal returns with EINTR when a signal arrives.
 void install_stop_signals();
-// Blocks the stop signals in the calling thread, so that they reach the main
-// thread, the one that may be blocked on a read. For worker threads.
-void block_stop_signals();
+// Blocks the stop signals in the calling thread while it lives, so that
+// threads it starts are born with them blocked and never take one: they
+// belong to the main thread, the one that may be blocked on a read.
+class stop_signals_blocked {
+ public:
+  stop_signals_blocked();
+  ~stop_signals_blocked();
+  stop_signals_blocked(const stop_signals_blocked&) = delete;
+  stop_signals_blocked& operator=(const stop_signals_blocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
 
 // The number of the stop signal received, or 0.
 int stop_signal();
