@@ -58,11 +58,11 @@ void avi_writer::write_frame(const frame& f) {
     }
   }
 
-  const int as_peer = written_ > riffs_.back().first_frame;
+  riff& cur = riffs_.back();
+  // The first frame of a list is its child; the rest follow in the chain.
+  if (cur.frames == nullptr) cur.frames = new data_chain(cs_, 0);
   const int64_t pos = cs_->position();
-  pending_ = new data_chunk(cs_, as_peer, f.label, f.id, f.len, f.data);
-  pending_->write();
-  pending_ = nullptr;
+  cur.frames->add(f.label, f.id, f.len, f.data);
   ++written_;
   if (options_.index) entries_.push_back({pos, static_cast<uint32_t>(f.len), f.key});
   largest_frame_ = std::max<int64_t>(largest_frame_, f.len);
@@ -82,7 +82,8 @@ void avi_writer::start_next_riff() {
 void avi_writer::end_riff(bool last) {
   const riff& cur = riffs_.back();
   const int count = written_ - cur.first_frame;
-  const index_entry* first = entries_.data() + cur.first_frame;
+  REELWICK_CHECK(entries_.size() == static_cast<size_t>(count));
+  const index_entry* first = entries_.data();
   const int64_t movi_type = cur.movi->size_pos() + 4;
   // A movie of one RIFF is a plain AVI file, indexed by idx1 alone.
   if (!last || riffs_.size() > 1) {
@@ -95,16 +96,20 @@ void avi_writer::end_riff(bool last) {
     cs_->set_last_chunk(cur.movi);
     (new idx1_chunk(cs_, frame_id_, first, count, movi_type))->write();
   }
+  // Both indexes of this RIFF are out: its entries are needed no more.
+  std::vector<index_entry>().swap(entries_);
 }
 
 void avi_writer::close() {
   REELWICK_CHECK(!closed_);
   closed_ = true;
-  // A frame refused by the size limit left nothing in the file.
-  if (pending_ != nullptr) {
-    REELWICK_CHECK(cs_->last_chunk() == pending_);
+  // A first frame refused by the size limit left an empty chain, and
+  // nothing in the file.
+  riff& cur = riffs_.back();
+  if (cur.frames != nullptr && cur.frames->count() == 0) {
+    REELWICK_CHECK(cs_->last_chunk() == cur.frames);
     cs_->drop_last_chunk();
-    pending_ = nullptr;
+    cur.frames = nullptr;
   }
   if (options_.index) {
     end_riff(true);

@@ -17,8 +17,10 @@
 //   RIFF 'AVIX'  movi (frames, ix00)
 //   ...
 //
-// Index entries are kept as frames are written (16 bytes a frame) and
-// written out when a RIFF ends.
+// The frames of a "movi" list are one data_chain: a frame leaves behind a
+// byte or two for the closing's trace and nothing else. Index entries are
+// kept as frames are written (16 bytes a frame), written out when a RIFF
+// ends and released then.
 #ifndef REELWICK_AVI_AVI_WRITER_H_
 #define REELWICK_AVI_AVI_WRITER_H_
 
@@ -73,6 +75,7 @@ class avi_writer {
     chunk* movi;
     int64_t start;  // file position of the RIFF chunk
     int first_frame;
+    data_chain* frames = nullptr;  // made with the list's first frame
   };
 
   // Bytes the current RIFF would hold with one more frame of len bytes and
@@ -91,11 +94,10 @@ class avi_writer {
   int nframes_announced_;
   avi_header* header_ = nullptr;
   std::vector<riff> riffs_;
-  std::vector<index_entry> entries_;  // with an index: one per frame written
+  std::vector<index_entry> entries_;  // with an index: one per frame of the current RIFF
   int written_ = 0;
   fourcc frame_id_;
   int64_t largest_frame_ = 0;
-  chunk* pending_ = nullptr;  // a frame chunk being written
   bool closed_ = false;
 };
 

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chunk/fourcc.h"
@@ -141,9 +142,18 @@ class chunk {
 
  private:
   friend class chunk_stream;  // drop_last_chunk() unlinks a chunk
+  friend class data_chain;    // attaches without a trace line of its own
 
-  // Prints the "Sized" line and patches the size field.
-  void patch_size(int dopeer);
+  // The "Done called for" line; a chain of records prints one per record.
+  virtual void trace_done() const;
+  // Prints the "Sized" line and patches the size field; a chain of records,
+  // whose sizes went out with their chunks, prints a line per record.
+  virtual void patch_size(int dopeer);
+
+  // Attaches the chain silently, Written from the start: only its records
+  // appear in the trace.
+  struct silent {};
+  chunk(chunk_stream* cs, int as_peer, silent);
 
   chunk_state state_ = Open;
   int bytes_ = 0;  // own length once measured; plus nested totals after done()
@@ -194,6 +204,50 @@ class data_chunk : public chunk {
   const uint8_t* data_;
   fourcc id_;
   int len_;
+};
+
+// A run of data chunks written back to back in one container (the frames of
+// a "movi" list), standing in the tree as one node. Each chunk is written
+// whole at once, its size field included, and leaves behind a record of a
+// byte or two: no object per chunk lives on, so memory does not grow with
+// the movie. The trace is what a chain of data_chunk peers prints: the three
+// lines of each chunk when it is written, and at the close, where every
+// record answers for its chunk, a "Done called for" line per chunk, then a
+// "Sized" line per chunk in reverse order. The chain takes the name of its
+// last chunk, which chunks attached after it name.
+class data_chain : public chunk {
+ public:
+  // Attaches to the stream's last chunk as its child (as_peer 0) or peer,
+  // and becomes the stream's last chunk; prints nothing.
+  data_chain(chunk_stream* cs, int as_peer);
+
+  // Writes one data chunk at the current end of the output: ID, size,
+  // payload, reserved whole first, so a refused chunk leaves nothing.
+  // REQUIRES: len even; nothing attached after the chain yet.
+  void add(const char* label, fourcc id, int len, const uint8_t* data);
+  // Chunks written; their bytes, headers included.
+  int count() const { return count_; }
+
+ protected:
+  void write_contents() override;
+  void trace_done() const override;
+  void patch_size(int dopeer) override;
+
+ private:
+  std::string label(int k) const;
+
+  int as_peer_;
+  int count_ = 0;
+  // Only for the trace: with the trace off nothing is kept.
+  bool recording_;
+  // Payload lengths as LEB128, whose last byte alone has bit 7 clear, so the
+  // close can also read them backward.
+  std::vector<uint8_t> lengths_;
+  // Labels are "<prefix><number>" with numbers counting up from the first
+  // chunk's; any other is kept whole beside its index.
+  std::string prefix_;
+  int64_t first_number_ = -1;
+  std::vector<std::pair<int, std::string>> odd_labels_;
 };
 
 }  // namespace reelwick

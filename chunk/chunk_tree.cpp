@@ -32,6 +32,24 @@ chunk::chunk(chunk_stream* cs, const char* name, int as_peer) : cs_(cs), name_(n
   }
 }
 
+chunk::chunk(chunk_stream* cs, int as_peer, silent) : cs_(cs) {
+  prev_ = cs->last_chunk_;
+  cs->last_chunk_ = this;
+  if (prev_ == nullptr) {
+    REELWICK_CHECK(cs->first_chunk_ == nullptr);
+    cs->first_chunk_ = this;
+  } else if (as_peer) {
+    REELWICK_CHECK(prev_->peer_ == nullptr);
+    prev_->peer_ = this;
+  } else {
+    REELWICK_CHECK(prev_->state_ == Open || prev_->state_ == Written);
+    REELWICK_CHECK(prev_->child_ == nullptr);
+    prev_->child_ = this;
+  }
+  state_ = Written;
+  size_pos_ = cs->position() + 4;
+}
+
 void chunk::write() {
   log_line("WRITE %s", name_.c_str());
   REELWICK_CHECK(state_ == Open);
@@ -69,6 +87,10 @@ void chunk::measure() {
   bytes_ = static_cast<int>(p - size_pos_ + 4);
 }
 
+void chunk::trace_done() const {
+  log_line("Done called for %s", name_.c_str());
+}
+
 void chunk::patch_size(int dopeer) {
   log_line("Sized (%s) '%s' as %d bytes", dopeer ? "dopeer" : "dirrect", name_.c_str(), bytes_);
   cs_->seek(size_pos_, SEEK_SET);
@@ -88,7 +110,7 @@ int chunk::done(int dopeer) {
   chunk* last = nullptr;  // last chunk opened here
   int following = 0;      // total of an already Sized chunk that ends the chain
   for (chunk* c = this; c != nullptr;) {
-    log_line("Done called for %s", c->name_.c_str());
+    c->trace_done();
     REELWICK_CHECK(c->state_ == Written || c->state_ == Sized);
     REELWICK_CHECK(c->prev_ == nullptr || c->prev_->state_ == Sized || c->prev_->state_ == Written);
     if (c->state_ == Sized) {
