@@ -12,6 +12,45 @@ avi_writer::avi_writer(chunk_stream* cs, codec* cd, int width, int height, int n
     : cs_(cs), cd_(cd), options_(options), nframes_announced_(nframes), frame_id_(cd->frame_id()) {
   REELWICK_CHECK(cs->first_chunk() == nullptr);
   begin_riff("AVI RIFF", "AVI ", width, height, nframes);
+  // The header list's sizes are known now; a run that is killed keeps them.
+  if (!cs_->regular()) return;
+  cs_->flush();
+  header_->write_sizes_now();
+  update();
+}
+
+void avi_writer::update() {
+  // A device or a pipe is written in one pass, and sized at the close as
+  // far as it lets itself be.
+  if (!cs_->regular()) return;
+  cs_->flush();
+  for (const patch& p : settled_) cs_->patch32(p.pos, static_cast<uint32_t>(p.value));
+  settled_.clear();
+  write_state(cs_->position(), written_);
+  synced_end_ = cs_->position();
+  synced_frames_ = written_;
+  unsynced_ends_.clear();
+  last_update_ = std::chrono::steady_clock::now();
+}
+
+void avi_writer::write_state(int64_t end, int frames) {
+  const riff& cur = riffs_.back();
+  const int64_t movi_start = cur.movi->size_pos() - 4;
+  // The list before the RIFF that holds it: a kill between the two leaves
+  // a RIFF larger than its contents, which readers take, never the reverse.
+  cs_->patch32(movi_start + 4, static_cast<uint32_t>(end - movi_start - 8));
+  cs_->patch32(cur.start + 4, static_cast<uint32_t>(end - cur.start - 8));
+  const int total = riffs() > 1 ? riffs_[1].first_frame : frames;
+  const int64_t avih = header_->avih_pos();
+  const int64_t strh = header_->strh_pos();
+  cs_->patch32(avih + chunk_avih::kTotalFramesAt, static_cast<uint32_t>(total));
+  cs_->patch32(avih + chunk_avih::kLengthAt, static_cast<uint32_t>(frames));
+  cs_->patch32(strh + chunk_strh::kLengthAt, static_cast<uint32_t>(frames));
+  if (options_.index) {
+    const auto largest = static_cast<uint32_t>(largest_frame_);
+    cs_->patch32(avih + chunk_avih::kSuggestedBufferAt, largest);
+    cs_->patch32(strh + chunk_strh::kSuggestedBufferAt, largest);
+  }
 }
 
 void avi_writer::begin_riff(const char* name, fourcc form, int width, int height, int nframes) {
@@ -66,6 +105,12 @@ void avi_writer::write_frame(const frame& f) {
   ++written_;
   if (options_.index) entries_.push_back({pos, static_cast<uint32_t>(f.len), f.key});
   largest_frame_ = std::max<int64_t>(largest_frame_, f.len);
+  if (!cs_->regular()) return;
+  unsynced_ends_.push_back(cs_->position());
+  if (unsynced_ends_.size() >= kMaxUnsynced ||
+      std::chrono::steady_clock::now() - last_update_ >= std::chrono::seconds(1)) {
+    update();
+  }
 }
 
 void avi_writer::start_next_riff() {
@@ -76,7 +121,10 @@ void avi_writer::start_next_riff() {
          super_index::kEntries);
   }
   end_riff(false);
+  const riff& ended = riffs_.back();
+  settled_.push_back({ended.start + 4, cs_->position() - ended.start - 8});
   begin_riff("AVIX RIFF", "AVIX", 0, 0, 0);
+  update();
 }
 
 void avi_writer::end_riff(bool last) {
@@ -91,10 +139,14 @@ void avi_writer::end_riff(bool last) {
     chunk* ix = new std_index(cs_, count > 0 ? 1 : 0, frame_id_, first, count, movi_type);
     ix->write();
     header_->indx()->add(pos, ix->bytes(), count);
+    settled_.push_back({ix->size_pos(), ix->bytes() - 8});
   }
+  settled_.push_back({cur.movi->size_pos(), cs_->position() - movi_type});
   if (riffs_.size() == 1) {
     cs_->set_last_chunk(cur.movi);
-    (new idx1_chunk(cs_, frame_id_, first, count, movi_type))->write();
+    chunk* idx1 = new idx1_chunk(cs_, frame_id_, first, count, movi_type);
+    idx1->write();
+    settled_.push_back({idx1->size_pos(), idx1->bytes() - 8});
   }
   // Both indexes of this RIFF are out: its entries are needed no more.
   std::vector<index_entry>().swap(entries_);
@@ -111,6 +163,8 @@ void avi_writer::close() {
     cs_->drop_last_chunk();
     cur.frames = nullptr;
   }
+  // Whatever happens to the closing, the file is a movie of every frame.
+  update();
   if (options_.index) {
     end_riff(true);
     if (riffs() > 1) {

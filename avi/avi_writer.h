@@ -17,6 +17,11 @@
 //   RIFF 'AVIX'  movi (frames, ix00)
 //   ...
 //
+// A run may end without its closing (kill -9, a power cut, the OOM killer),
+// so the file is kept playable as it grows: the header list goes out with
+// its sizes, and at least once a second the frames written reach the file
+// and the sizes and counts that grow are patched in place to cover them.
+//
 // The frames of a "movi" list are one data_chain: a frame leaves behind a
 // byte or two for the closing's trace and nothing else. Index entries are
 // kept as frames are written (16 bytes a frame), written out when a RIFF
@@ -24,6 +29,7 @@
 #ifndef REELWICK_AVI_AVI_WRITER_H_
 #define REELWICK_AVI_AVI_WRITER_H_
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -64,6 +70,12 @@ class avi_writer {
   // out. REQUIRES: called once.
   void close();
 
+  // Sends everything written to the file and patches in place the sizes and
+  // counts that grow, so that the file is a movie of the frames written so
+  // far, without its index. write_frame() calls it at least once a second;
+  // close() begins with it.
+  void update();
+
   // True once close() was called, whether it succeeded or not.
   bool closed() const { return closed_; }
   int frames() const { return written_; }
@@ -81,6 +93,9 @@ class avi_writer {
   // Bytes the current RIFF would hold with one more frame of len bytes and
   // the index chunks that end it.
   int64_t riff_bytes_with(int len) const;
+  // Patches the current RIFF, its "movi" list and the counts for a file
+  // that ends at `end` after `frames` frames.
+  void write_state(int64_t end, int frames);
   // Ends the current "movi" list with its standard index (and, for the first
   // RIFF, the legacy index after the list) and begins the next RIFF.
   void start_next_riff();
@@ -99,6 +114,20 @@ class avi_writer {
   fourcc frame_id_;
   int64_t largest_frame_ = 0;
   bool closed_ = false;
+
+  // A size of a RIFF already ended, patched by the next update.
+  struct patch {
+    int64_t pos;
+    int64_t value;
+  };
+  std::vector<patch> settled_;
+  // Ends of the frames written since the last update: few, since an update
+  // also comes every kMaxUnsynced frames.
+  static constexpr size_t kMaxUnsynced = 4096;
+  std::vector<int64_t> unsynced_ends_;
+  int64_t synced_end_ = 0;  // the file's length at the last update
+  int synced_frames_ = 0;
+  std::chrono::steady_clock::time_point last_update_;
 };
 
 }  // namespace reelwick

@@ -61,6 +61,23 @@ class chunk_stream {
   // SEEK_CUR or SEEK_END.
   int64_t seek(int64_t off, int whence);
 
+  // True when the output is a regular file, which can be brought up to date
+  // in place and cut back; a device or a pipe takes the bytes in one pass.
+  bool regular() const { return regular_; }
+  // Sends what the buffer holds to the file.
+  void flush();
+  // Writes a 32-bit field at `pos` with a positioned write, leaving the
+  // position alone, so a long run keeps the sizes in its file up to date.
+  // REQUIRES: nothing at or past pos is still in the buffer (flush()).
+  void patch32(int64_t pos, uint32_t v);
+
+  // After a failed write: drops what the buffer still holds and returns the
+  // file's length, which is what reached it.
+  int64_t discard_buffer();
+  // Cuts the file back to `length` and goes there. Returns false, errno
+  // set, when the file refuses.
+  bool cut(int64_t length);
+
   // Fails the run (status 6) if n more bytes at the current position would
   // carry the file past its limit. Chunks that write a large payload reserve
   // all of it first, so a refused chunk leaves nothing of itself in the file.
@@ -89,6 +106,7 @@ class chunk_stream {
   FILE* f_;
   int64_t pos_ = 0;  // mirrors the file position, for the size guard
   int64_t limit_ = INT32_MAX;
+  bool regular_;
   std::vector<std::unique_ptr<chunk>> dropped_;  // out of the tree, freed with it
 };
 
@@ -127,6 +145,13 @@ class chunk {
 
   chunk_state state() const { return state_; }
   int bytes() const { return bytes_; }
+  // Writes now the size of this chunk and of every chunk nested in it, with
+  // positioned writes and no trace line, for a part of the file whose sizes
+  // are all known once it is written (the header list): a run that never
+  // reaches its closing keeps them. done() still writes them, the same.
+  // Returns the chunk's total length. REQUIRES: the chunk and every nested
+  // chunk written; stream flushed.
+  int write_sizes_now() const;
   chunk* peer() const { return peer_; }
   chunk* child() const { return child_; }
   chunk* prev() const { return prev_; }

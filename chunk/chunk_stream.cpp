@@ -1,3 +1,7 @@
+#include <stdio_ext.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -9,7 +13,16 @@
 
 namespace reelwick {
 
-chunk_stream::chunk_stream(FILE* f) : f_(f) {
+namespace {
+
+bool is_regular(FILE* f) {
+  struct stat st;
+  return fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+chunk_stream::chunk_stream(FILE* f) : f_(f), regular_(f != nullptr && is_regular(f)) {
   REELWICK_CHECK(f != nullptr);
 }
 
@@ -112,6 +125,36 @@ int64_t chunk_stream::seek(int64_t off, int whence) {
   }
   pos_ = p;
   return p;
+}
+
+void chunk_stream::flush() {
+  if (std::fflush(f_) != 0) {
+    fail(kExitOutputWrite, "Write on the output file failed (%s) bailing", std::strerror(errno));
+  }
+}
+
+void chunk_stream::patch32(int64_t pos, uint32_t v) {
+  REELWICK_CHECK(pos >= 0 && pos <= pos_ - 4);
+  const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                        static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+  if (pwrite(fileno(f_), b, sizeof b, pos) != static_cast<ssize_t>(sizeof b)) {
+    fail(kExitOutputWrite, "Write on the output file failed (%s) bailing",
+         std::strerror(errno == 0 ? EIO : errno));
+  }
+}
+
+int64_t chunk_stream::discard_buffer() {
+  __fpurge(f_);
+  std::clearerr(f_);
+  struct stat st;
+  return fstat(fileno(f_), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+bool chunk_stream::cut(int64_t length) {
+  REELWICK_CHECK(length >= 0);
+  if (ftruncate(fileno(f_), length) != 0 || fseeko(f_, length, SEEK_SET) != 0) return false;
+  pos_ = length;
+  return true;
 }
 
 void chunk_stream::set_last_chunk(chunk* ck) {

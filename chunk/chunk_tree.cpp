@@ -87,6 +87,15 @@ void chunk::measure() {
   bytes_ = static_cast<int>(p - size_pos_ + 4);
 }
 
+int chunk::write_sizes_now() const {
+  REELWICK_CHECK(state_ == Written && bytes_ > 0);
+  int total = bytes_;
+  // Nesting is a few levels deep: the recursion stays shallow.
+  for (const chunk* c = child_; c != nullptr; c = c->peer_) total += c->write_sizes_now();
+  cs_->patch32(size_pos_, static_cast<uint32_t>(total - 8));
+  return total;
+}
+
 void chunk::trace_done() const {
   log_line("Done called for %s", name_.c_str());
 }
