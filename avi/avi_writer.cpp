@@ -19,13 +19,17 @@ avi_writer::avi_writer(chunk_stream* cs, codec* cd, int width, int height, int n
   update();
 }
 
+void avi_writer::apply_settled() {
+  cs_->flush();
+  for (const patch& p : settled_) cs_->patch32(p.pos, static_cast<uint32_t>(p.value));
+  settled_.clear();
+}
+
 void avi_writer::update() {
   // A device or a pipe is written in one pass, and sized at the close as
   // far as it lets itself be.
   if (!cs_->regular()) return;
-  cs_->flush();
-  for (const patch& p : settled_) cs_->patch32(p.pos, static_cast<uint32_t>(p.value));
-  settled_.clear();
+  apply_settled();
   write_state(cs_->position(), written_);
   synced_end_ = cs_->position();
   synced_frames_ = written_;
@@ -121,8 +125,6 @@ void avi_writer::start_next_riff() {
          super_index::kEntries);
   }
   end_riff(false);
-  const riff& ended = riffs_.back();
-  settled_.push_back({ended.start + 4, cs_->position() - ended.start - 8});
   begin_riff("AVIX RIFF", "AVIX", 0, 0, 0);
   update();
 }
@@ -148,6 +150,7 @@ void avi_writer::end_riff(bool last) {
     idx1->write();
     settled_.push_back({idx1->size_pos(), idx1->bytes() - 8});
   }
+  settled_.push_back({cur.start + 4, cs_->position() - cur.start - 8});
   // Both indexes of this RIFF are out: its entries are needed no more.
   std::vector<index_entry>().swap(entries_);
 }
@@ -167,6 +170,8 @@ void avi_writer::close() {
   update();
   if (options_.index) {
     end_riff(true);
+    // The index is in the file before anything else of the closing.
+    if (cs_->regular()) apply_settled();
     if (riffs() > 1) {
       header_->indx()->promote();
       header_->indx()->rewrite();

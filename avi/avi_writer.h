@@ -93,6 +93,9 @@ class avi_writer {
   // Bytes the current RIFF would hold with one more frame of len bytes and
   // the index chunks that end it.
   int64_t riff_bytes_with(int len) const;
+  // Sends what is written to the file, then the sizes of the chunks that
+  // ended since.
+  void apply_settled();
   // Patches the current RIFF, its "movi" list and the counts for a file
   // that ends at `end` after `frames` frames.
   void write_state(int64_t end, int frames);
@@ -115,7 +118,8 @@ class avi_writer {
   int64_t largest_frame_ = 0;
   bool closed_ = false;
 
-  // A size of a RIFF already ended, patched by the next update.
+  // A size of a RIFF already ended (its index chunks, its list, itself),
+  // patched by the next update.
   struct patch {
     int64_t pos;
     int64_t value;

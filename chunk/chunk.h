@@ -70,6 +70,13 @@ class chunk_stream {
   // position alone, so a long run keeps the sizes in its file up to date.
   // REQUIRES: nothing at or past pos is still in the buffer (flush()).
   void patch32(int64_t pos, uint32_t v);
+  // The same for a block. REQUIRES: as patch32().
+  void write_at(int64_t pos, const uint8_t* p, size_t n);
+  // While a buffer is given, the writers append to it instead of the file,
+  // from position `pos`; end_capture() goes back to the file at `back`.
+  // A chunk written again in place goes out so in one positioned write.
+  void begin_capture(std::vector<uint8_t>* out, int64_t pos);
+  void end_capture(int64_t back);
 
   // After a failed write: drops what the buffer still holds and returns the
   // file's length, which is what reached it.
@@ -107,6 +114,7 @@ class chunk_stream {
   int64_t pos_ = 0;  // mirrors the file position, for the size guard
   int64_t limit_ = INT32_MAX;
   bool regular_;
+  std::vector<uint8_t>* capture_ = nullptr;
   std::vector<std::unique_ptr<chunk>> dropped_;  // out of the tree, freed with it
 };
 
@@ -151,7 +159,7 @@ class chunk {
   // reaches its closing keeps them. done() still writes them, the same.
   // Returns the chunk's total length. REQUIRES: the chunk and every nested
   // chunk written; stream flushed.
-  int write_sizes_now() const;
+  int write_sizes_now();
   chunk* peer() const { return peer_; }
   chunk* child() const { return child_; }
   chunk* prev() const { return prev_; }
@@ -184,9 +192,13 @@ class chunk {
   int bytes_ = 0;  // own length once measured; plus nested totals after done()
   chunk* peer_ = nullptr;
   chunk* child_ = nullptr;
-  chunk* prev_ = nullptr;  // container (if a child) or previous sibling (if a peer)
-  std::string name_;       // label for trace lines only
-  int64_t size_pos_ = 0;   // file offset of the size field
+  chunk* prev_ = nullptr;      // container (if a child) or previous sibling (if a peer)
+  std::string name_;           // label for trace lines only
+  int64_t size_pos_ = 0;       // file offset of the size field
+  bool size_written_ = false;  // by write_sizes_now(): a rewrite keeps it
+
+  // This chunk's length with every chunk nested in it, as written so far.
+  int total_now() const;
 };
 
 // The top chunk: "RIFF", size, form type.

@@ -50,6 +50,11 @@ void chunk_stream::reserve(int64_t n) {
 
 void chunk_stream::put_byte(int b) {
   reserve(1);
+  if (capture_ != nullptr) {
+    capture_->push_back(static_cast<uint8_t>(b));
+    ++pos_;
+    return;
+  }
   if (putc(b, f_) != b) {
     fail(kExitOutputWrite, "Write on the output file failed (%s) bailing", std::strerror(errno));
   }
@@ -94,6 +99,12 @@ void chunk_stream::put_bytes(const void* p, int l) {
   REELWICK_CHECK(l >= 0);
   reserve(l);
   const size_t n = static_cast<size_t>(l);
+  if (capture_ != nullptr) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    if (n > 0) capture_->insert(capture_->end(), b, b + n);
+    pos_ += l;
+    return;
+  }
   // An empty payload may come without a buffer, which fwrite must not see.
   if (n > 0 && std::fwrite(p, 1, n, f_) != n) {
     fail(kExitOutputWrite, "Write on the output file failed (%s) bailing", std::strerror(errno));
@@ -134,13 +145,32 @@ void chunk_stream::flush() {
 }
 
 void chunk_stream::patch32(int64_t pos, uint32_t v) {
-  REELWICK_CHECK(pos >= 0 && pos <= pos_ - 4);
   const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
                         static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
-  if (pwrite(fileno(f_), b, sizeof b, pos) != static_cast<ssize_t>(sizeof b)) {
+  write_at(pos, b, sizeof b);
+}
+
+void chunk_stream::write_at(int64_t pos, const uint8_t* p, size_t n) {
+  REELWICK_CHECK(capture_ == nullptr);
+  REELWICK_CHECK(pos >= 0 && pos + static_cast<int64_t>(n) <= pos_);
+  errno = 0;
+  if (pwrite(fileno(f_), p, n, pos) != static_cast<ssize_t>(n)) {
+    // Inside the file no new block is needed: a short write is an I/O error.
     fail(kExitOutputWrite, "Write on the output file failed (%s) bailing",
          std::strerror(errno == 0 ? EIO : errno));
   }
+}
+
+void chunk_stream::begin_capture(std::vector<uint8_t>* out, int64_t pos) {
+  REELWICK_CHECK(capture_ == nullptr && out != nullptr);
+  capture_ = out;
+  pos_ = pos;
+}
+
+void chunk_stream::end_capture(int64_t back) {
+  REELWICK_CHECK(capture_ != nullptr);
+  capture_ = nullptr;
+  pos_ = back;
 }
 
 int64_t chunk_stream::discard_buffer() {

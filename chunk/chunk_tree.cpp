@@ -68,8 +68,26 @@ void chunk::rewrite() {
   log_line("REWRITE %s", name_.c_str());
   REELWICK_CHECK(state_ == Written);
   REELWICK_CHECK(bytes_ > 0);
-  const int64_t back = cs_->seek(0, SEEK_CUR);
   const int64_t start = size_pos_ - 4;
+  if (cs_->regular()) {
+    // One positioned write: a run killed meanwhile finds the chunk either
+    // as it was or as it is now, its size in place either way.
+    std::vector<uint8_t> again;
+    const int64_t back = cs_->position();
+    cs_->begin_capture(&again, start);
+    write_contents();
+    cs_->end_capture(back);
+    REELWICK_CHECK(again.size() == static_cast<size_t>(bytes_));
+    if (size_written_) {
+      const auto size = static_cast<uint32_t>(total_now() - 8);
+      for (int i = 0; i < 4; ++i)
+        again[4 + static_cast<size_t>(i)] = static_cast<uint8_t>(size >> (8 * i));
+    }
+    cs_->flush();
+    cs_->write_at(start, again.data(), again.size());
+    return;
+  }
+  const int64_t back = cs_->seek(0, SEEK_CUR);
   cs_->seek(start, SEEK_SET);
   write_contents();
   REELWICK_CHECK(cs_->position() - start == bytes_);
@@ -87,12 +105,19 @@ void chunk::measure() {
   bytes_ = static_cast<int>(p - size_pos_ + 4);
 }
 
-int chunk::write_sizes_now() const {
+int chunk::write_sizes_now() {
   REELWICK_CHECK(state_ == Written && bytes_ > 0);
   int total = bytes_;
   // Nesting is a few levels deep: the recursion stays shallow.
-  for (const chunk* c = child_; c != nullptr; c = c->peer_) total += c->write_sizes_now();
+  for (chunk* c = child_; c != nullptr; c = c->peer_) total += c->write_sizes_now();
   cs_->patch32(size_pos_, static_cast<uint32_t>(total - 8));
+  size_written_ = true;
+  return total;
+}
+
+int chunk::total_now() const {
+  int total = bytes_;
+  for (const chunk* c = child_; c != nullptr; c = c->peer_) total += c->total_now();
   return total;
 }
 
