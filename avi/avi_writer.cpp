@@ -1,6 +1,7 @@
 #include "avi/avi_writer.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "util/check.h"
 #include "util/fail.h"
@@ -30,15 +31,15 @@ void avi_writer::update() {
   // far as it lets itself be.
   if (!cs_->regular()) return;
   apply_settled();
-  write_state(cs_->position(), written_);
+  write_state(cs_->position(), written_, riffs_.back());
   synced_end_ = cs_->position();
   synced_frames_ = written_;
+  synced_riffs_ = riffs_.size();
   unsynced_ends_.clear();
   last_update_ = std::chrono::steady_clock::now();
 }
 
-void avi_writer::write_state(int64_t end, int frames) {
-  const riff& cur = riffs_.back();
+void avi_writer::write_state(int64_t end, int frames, const riff& cur) {
   const int64_t movi_start = cur.movi->size_pos() - 4;
   // The list before the RIFF that holds it: a kill between the two leaves
   // a RIFF larger than its contents, which readers take, never the reverse.
@@ -124,6 +125,8 @@ void avi_writer::start_next_riff() {
          "stopping before it would pass them, bailing",
          super_index::kEntries);
   }
+  // A write that fails from here on is cut back to the last frame.
+  update();
   end_riff(false);
   begin_riff("AVIX RIFF", "AVIX", 0, 0, 0);
   update();
@@ -189,6 +192,58 @@ void avi_writer::close() {
     header_->rewrite_counts(counts);
   }
   for (const riff& r : riffs_) r.riff_chunk->done(0);
+}
+
+bool avi_writer::salvage() {
+  if (!cs_->regular()) return true;
+  const int64_t length = cs_->discard_buffer();
+  // The last whole frame that reached the file: one written since the last
+  // update, in the RIFF that update saw, or else the update's own last.
+  int64_t end = synced_end_;
+  int frames = synced_frames_;
+  if (riffs_.size() == synced_riffs_) {
+    for (size_t k = unsynced_ends_.size(); k-- > 0;) {
+      if (unsynced_ends_[k] <= length) {
+        end = unsynced_ends_[k];
+        frames = synced_frames_ + static_cast<int>(k) + 1;
+        break;
+      }
+    }
+  }
+  const riff& cur = riffs_[synced_riffs_ - 1];
+  // The closing as a stop makes it, index and trace included, where the
+  // file has room for the index.
+  if (!closed_ && riffs_.size() == synced_riffs_ && cs_->cut(end)) {
+    riff& last = riffs_.back();
+    if (last.frames != nullptr) last.frames->truncate(frames - last.first_frame, end);
+    written_ = frames;
+    if (options_.index) {
+      entries_.resize(static_cast<size_t>(frames - last.first_frame));
+      largest_frame_ = 0;
+      for (const index_entry& e : entries_)
+        largest_frame_ = std::max<int64_t>(largest_frame_, e.size);
+    }
+    unsynced_ends_.clear();
+    try {
+      close();
+      cs_->flush();
+      return true;
+    } catch (const stop_error&) {
+      cs_->discard_buffer();
+    }
+  }
+  // Else the sizes and counts alone, which take no room.
+  closed_ = true;
+  // A file that cannot be cut keeps a tail past its sizes, which players
+  // do not read.
+  static_cast<void>(cs_->cut(end));
+  try {
+    write_state(end, frames, cur);
+  } catch (const stop_error&) {
+    errno = cs_->write_errno();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace reelwick

@@ -76,6 +76,14 @@ class avi_writer {
   // close() begins with it.
   void update();
 
+  // After a failed write of the output (a full disk, a file-size limit):
+  // drops what did not reach the file, cuts it back to the end of the last
+  // whole frame in it, and closes the movie there, with its index where the
+  // file has room for it, else with the sizes and counts alone, patched in
+  // place. Returns false, errno set, when the file refuses even that: it is
+  // then as the last update left it. A device or a pipe is left alone.
+  bool salvage();
+
   // True once close() was called, whether it succeeded or not.
   bool closed() const { return closed_; }
   int frames() const { return written_; }
@@ -98,7 +106,7 @@ class avi_writer {
   void apply_settled();
   // Patches the current RIFF, its "movi" list and the counts for a file
   // that ends at `end` after `frames` frames.
-  void write_state(int64_t end, int frames);
+  void write_state(int64_t end, int frames, const riff& cur);
   // Ends the current "movi" list with its standard index (and, for the first
   // RIFF, the legacy index after the list) and begins the next RIFF.
   void start_next_riff();
@@ -131,6 +139,7 @@ class avi_writer {
   std::vector<int64_t> unsynced_ends_;
   int64_t synced_end_ = 0;  // the file's length at the last update
   int synced_frames_ = 0;
+  size_t synced_riffs_ = 0;
   std::chrono::steady_clock::time_point last_update_;
 };
 

@@ -70,6 +70,8 @@ class chunk_stream {
   // position alone, so a long run keeps the sizes in its file up to date.
   // REQUIRES: nothing at or past pos is still in the buffer (flush()).
   void patch32(int64_t pos, uint32_t v);
+  // The errno of the last positioned write that failed.
+  int write_errno() const { return write_errno_; }
   // The same for a block. REQUIRES: as patch32().
   void write_at(int64_t pos, const uint8_t* p, size_t n);
   // While a buffer is given, the writers append to it instead of the file,
@@ -115,6 +117,7 @@ class chunk_stream {
   int64_t limit_ = INT32_MAX;
   bool regular_;
   std::vector<uint8_t>* capture_ = nullptr;
+  int write_errno_ = 0;
   std::vector<std::unique_ptr<chunk>> dropped_;  // out of the tree, freed with it
 };
 
@@ -264,6 +267,10 @@ class data_chain : public chunk {
   void add(const char* label, fourcc id, int len, const uint8_t* data);
   // Chunks written; their bytes, headers included.
   int count() const { return count_; }
+  // Forgets the chunks past the first `count`, after a failed write cut the
+  // file back to `end`, where they end. REQUIRES: count <= count(); nothing
+  // attached after the chain.
+  void truncate(int count, int64_t end);
 
  protected:
   void write_contents() override;

@@ -156,6 +156,7 @@ void chunk_stream::write_at(int64_t pos, const uint8_t* p, size_t n) {
   errno = 0;
   if (pwrite(fileno(f_), p, n, pos) != static_cast<ssize_t>(n)) {
     // Inside the file no new block is needed: a short write is an I/O error.
+    write_errno_ = errno == 0 ? EIO : errno;
     fail(kExitOutputWrite, "Write on the output file failed (%s) bailing",
          std::strerror(errno == 0 ? EIO : errno));
   }

@@ -74,6 +74,22 @@ void data_chain::add(const char* label, fourcc id, int len, const uint8_t* data)
   ++count_;
 }
 
+void data_chain::truncate(int count, int64_t end) {
+  REELWICK_CHECK(count >= 0 && count <= count_);
+  REELWICK_CHECK(peer() == nullptr && child() == nullptr);
+  REELWICK_CHECK(end >= size_pos_ - 4 && end - (size_pos_ - 4) <= bytes_);
+  if (recording_) {
+    for (int k = count_; k > count; --k) {
+      lengths_.pop_back();  // the byte that ends the number
+      while (!lengths_.empty() && (lengths_.back() & 0x80) != 0) lengths_.pop_back();
+    }
+    while (!odd_labels_.empty() && odd_labels_.back().first >= count) odd_labels_.pop_back();
+    if (count > 0) name_ = label(count - 1);
+  }
+  count_ = count;
+  bytes_ = static_cast<int>(end - (size_pos_ - 4));
+}
+
 std::string data_chain::label(int k) const {
   const auto odd = std::lower_bound(odd_labels_.begin(), odd_labels_.end(), k,
                                     [](const auto& e, int i) { return e.first < i; });

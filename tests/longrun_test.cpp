@@ -3,12 +3,19 @@
 // still be a movie that players open, holding the first frames of the run,
 // each whole and equal to the frame the same pictures give in a run that
 // ends in order.
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,18 +30,18 @@ constexpr int kW = 16;
 constexpr int kH = 8;
 
 // Picture n of a run: every one differs from the one before in every block.
-bytes picture(int n) {
-  return ppm_file(kW, kH, make_samples(kW, kH, [n](int x, int y) {
+bytes picture(int n, int w = kW, int h = kH) {
+  return ppm_file(w, h, make_samples(w, h, [n](int x, int y) {
                     return std::array<uint8_t, 3>{static_cast<uint8_t>(x * 15 + n * 7),
                                                   static_cast<uint8_t>(y * 30 + n * 3),
                                                   static_cast<uint8_t>(n * 11)};
                   }));
 }
 
-bytes stream_of(int first, int count) {
+bytes stream_of(int first, int count, int w = kW, int h = kH) {
   bytes s;
   for (int k = first; k < first + count; ++k) {
-    const bytes p = picture(k);
+    const bytes p = picture(k, w, h);
     s.insert(s.end(), p.begin(), p.end());
   }
   return s;
@@ -91,8 +98,9 @@ class LongRunTest : public ::testing::Test {
   }
 
   // The frames a run that ends in order makes of the first `count` pictures.
-  std::vector<bytes> named_run(const std::vector<std::string>& options, int count) {
-    write_file(dir_.file("named.ppm"), stream_of(0, count));
+  std::vector<bytes> named_run(const std::vector<std::string>& options, int count, int w = kW,
+                               int h = kH) {
+    write_file(dir_.file("named.ppm"), stream_of(0, count, w, h));
     const run_result r =
         run_program(reelwick(options, "named.avi"), dir_.path(), dir_.file("named.ppm"));
     EXPECT_EQ(r.status, 0) << r.err;
@@ -105,12 +113,12 @@ class LongRunTest : public ::testing::Test {
   // The movie holds the first frames of the named run, at least `at_least`
   // of them; ffprobe, where present, reads as many.
   void expect_prefix(const std::string& movie, const std::vector<std::string>& options, int fed,
-                     int at_least) {
+                     int at_least, int w = kW, int h = kH) {
     std::vector<bytes> frames;
     ASSERT_TRUE(described_frames(read_file(movie), frames));
     EXPECT_GE(frames.size(), static_cast<size_t>(at_least));
     ASSERT_LE(frames.size(), static_cast<size_t>(fed));
-    const std::vector<bytes> named = named_run(options, fed);
+    const std::vector<bytes> named = named_run(options, fed, w, h);
     for (size_t k = 0; k < frames.size() && k < named.size(); ++k) {
       EXPECT_TRUE(bytes_equal(frames[k], named[k])) << "frame " << k;
     }
@@ -220,6 +228,118 @@ TEST_F(LongRunTest, KilledWhileClosingKeepsEveryFrame) {
     named_options.insert(named_options.begin(), "-q");
     expect_prefix(movie, named_options, kFrames, kFrames);
   }
+}
+
+// Runs reelwick on the stream file `in` with a file-size limit, SIGXFSZ at
+// its default action (which would kill it), and standard error to `err`.
+// Returns the status as run_program does.
+int run_with_size_limit(const std::vector<std::string>& argv, const std::string& in,
+                        const std::string& err, rlim_t limit) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit r{limit, limit};
+    setrlimit(RLIMIT_FSIZE, &r);
+    signal(SIGXFSZ, SIG_DFL);
+    const int fd0 = open(in.c_str(), O_RDONLY);
+    const int fd2 = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd0 < 0 || fd2 < 0) _exit(126);
+    dup2(fd0, 0);
+    dup2(fd2, 2);
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int ws = 0;
+  if (pid < 0 || waitpid(pid, &ws, 0) != pid) return -1;
+  return WIFSIGNALED(ws) ? 128 + WTERMSIG(ws) : WEXITSTATUS(ws);
+}
+
+// Where the first frame chunk of a closed movie begins.
+size_t first_frame_at(const bytes& movie) {
+  for (size_t at = 12; at + 8 <= movie.size();) {
+    const std::string id = fourcc_at(movie, at);
+    if (id == "00db" || id == "00dc") return at;
+    at += (id == "RIFF" || id == "LIST") ? 12 : 8 + size_t{le32(movie, at + 4)};
+  }
+  return 0;
+}
+
+bool has_idx1(const bytes& movie) {
+  for (const leaf_chunk& c : parse_chunks(movie)) {
+    if (c.id == "idx1") return true;
+  }
+  return false;
+}
+
+// A file-size limit stops the run with status 5 and its line; the movie is
+// cut back to the frames that fit and closed there, with its index when the
+// limit leaves room for it.
+TEST_F(LongRunTest, AFileSizeLimitClosesTheFramesThatFit) {
+  constexpr int kFrames = 12;
+  constexpr int kFit = 5;
+  constexpr size_t kFrameChunk = 8 + kW * kH * 3;  // rgb24 rows need no padding here
+  const struct {
+    const char* what;
+    std::vector<std::string> options;
+    size_t room;  // bytes past the last frame that fits
+    bool index;
+  } cases[] = {
+      {"rgb24", {"-q", "-codec", "rgb24"}, 100, false},
+      {"rgb24 with an index that fits", {"-q", "-codec", "rgb24", "-index"}, 100, true},
+      {"rgb24 with no room for the index", {"-q", "-codec", "rgb24", "-index"}, 40, false},
+  };
+  write_file(dir_.file("all.ppm"), stream_of(0, kFrames));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<bytes> named = named_run(c.options, kFrames);
+    const size_t header = first_frame_at(read_file(dir_.file("named.avi")));
+    ASSERT_GT(header, 0u);
+    const std::string movie = dir_.file("limited.avi");
+    const int status = run_with_size_limit(reelwick(c.options, movie), dir_.file("all.ppm"),
+                                           dir_.file("err"), header + kFit * kFrameChunk + c.room);
+    EXPECT_EQ(status, 5);
+    const bytes err = read_file(dir_.file("err"));
+    EXPECT_EQ(std::string(err.begin(), err.end()),
+              "Write on the output file failed (File too large) bailing\n");
+    const bytes file = read_file(movie);
+    EXPECT_TRUE(movie_holds(file, kFit));
+    EXPECT_EQ(has_idx1(file), c.index);
+    expect_prefix(movie, c.options, kFrames, kFit);
+  }
+}
+
+// A full disk: a small tmpfs, where the tests may mount one.
+TEST_F(LongRunTest, AFullDiskClosesTheFramesThatFit) {
+  constexpr int kFrames = 20;
+  constexpr int kSide = 64;  // frames of 12 KiB, a few pages each
+  const std::string disk = dir_.file("disk");
+  ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+  if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno)
+                 << "): the full disk is not tried";
+  }
+  write_file(dir_.file("all.ppm"), stream_of(0, kFrames, kSide, kSide));
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"-q", "-codec", "rgb24"},
+        std::vector<std::string>{"-q", "-codec", "rgb24", "-index"},
+        std::vector<std::string>{"-q", "-index"}}) {
+    SCOPED_TRACE(options.back());
+    const std::string movie = disk + "/full.avi";
+    std::remove(movie.c_str());
+    const run_result r = run_program(reelwick(options, movie), dir_.path(), dir_.file("all.ppm"));
+    const bool filled = r.status == 5;
+    if (!filled) {
+      // cram16 frames of these pictures may all fit.
+      EXPECT_EQ(r.status, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.err, "Write on the output file failed (No space left on device) bailing\n");
+    expect_prefix(movie, options, kFrames, 1, kSide, kSide);
+  }
+  umount2(disk.c_str(), MNT_DETACH);
 }
 
 }  // namespace
