@@ -136,7 +136,7 @@ void avi_writer::end_riff(bool last) {
   const riff& cur = riffs_.back();
   const int count = written_ - cur.first_frame;
   REELWICK_CHECK(entries_.size() == static_cast<size_t>(count));
-  const index_entry* first = entries_.data();
+  const index_entries* first = &entries_;
   const int64_t movi_type = cur.movi->size_pos() + 4;
   // A movie of one RIFF is a plain AVI file, indexed by idx1 alone.
   if (!last || riffs_.size() > 1) {
@@ -155,7 +155,7 @@ void avi_writer::end_riff(bool last) {
   }
   settled_.push_back({cur.start + 4, cs_->position() - cur.start - 8});
   // Both indexes of this RIFF are out: its entries are needed no more.
-  std::vector<index_entry>().swap(entries_);
+  entries_.clear();
 }
 
 void avi_writer::close() {
@@ -218,10 +218,11 @@ bool avi_writer::salvage() {
     if (last.frames != nullptr) last.frames->truncate(frames - last.first_frame, end);
     written_ = frames;
     if (options_.index) {
-      entries_.resize(static_cast<size_t>(frames - last.first_frame));
+      entries_.shrink(static_cast<size_t>(frames - last.first_frame));
       largest_frame_ = 0;
-      for (const index_entry& e : entries_)
-        largest_frame_ = std::max<int64_t>(largest_frame_, e.size);
+      for (size_t k = 0; k < entries_.size(); ++k) {
+        largest_frame_ = std::max<int64_t>(largest_frame_, entries_[k].size);
+      }
     }
     unsynced_ends_.clear();
     try {

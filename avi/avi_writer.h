@@ -120,7 +120,7 @@ class avi_writer {
   int nframes_announced_;
   avi_header* header_ = nullptr;
   std::vector<riff> riffs_;
-  std::vector<index_entry> entries_;  // with an index: one per frame of the current RIFF
+  index_entries entries_;  // with an index: one per frame of the current RIFF
   int written_ = 0;
   fourcc frame_id_;
   int64_t largest_frame_ = 0;
