@@ -230,6 +230,33 @@ TEST_F(LongRunTest, KilledWhileClosingKeepsEveryFrame) {
   }
 }
 
+// The closing's trace still lists every frame: a "Done called for" line
+// each in order, then a "Sized" line each in reverse order with the size the
+// movie gives the frame, though no frame keeps a chunk of its own.
+TEST_F(LongRunTest, TheClosingsTraceListsEveryFrame) {
+  constexpr int kFrames = 300;
+  for (const std::string codec : {"cram16", "rgb24"}) {
+    SCOPED_TRACE(codec);
+    write_file(dir_.file("all.ppm"), stream_of(0, kFrames));
+    const run_result r =
+        run_program(reelwick({"-codec", codec}, "traced.avi"), dir_.path(), dir_.file("all.ppm"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<bytes> frames;
+    ASSERT_TRUE(described_frames(read_file(dir_.file("traced.avi")), frames));
+    ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames));
+    std::string expected = "Done called for movi chunk\n";
+    for (int k = 0; k < kFrames; ++k) {
+      expected += "Done called for " + codec + " frame#" + std::to_string(k) + "\n";
+    }
+    for (int k = kFrames - 1; k >= 0; --k) {
+      expected += "Sized (dopeer) '" + codec + " frame#" + std::to_string(k) + "' as " +
+                  std::to_string(frames[static_cast<size_t>(k)].size() + 8) + " bytes\n";
+    }
+    expected += "Sized (dopeer) 'movi chunk' as ";
+    EXPECT_NE(r.err.find(expected), std::string::npos);
+  }
+}
+
 // Runs reelwick on the stream file `in` with a file-size limit, SIGXFSZ at
 // its default action (which would kill it), and standard error to `err`.
 // Returns the status as run_program does.
