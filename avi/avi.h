@@ -76,6 +76,11 @@ class avi_header : public listchunk {
   super_index* indx() const { return indx_; }
   odml_list* odml() const { return odml_; }
 
+  // Where "avih" and "strh" begin, for the counts a long run keeps up to
+  // date in place. REQUIRES: written.
+  int64_t avih_pos() const;
+  int64_t strh_pos() const;
+
   // Writes "avih" and "strh" again with these counts (and "dmlh" with the
   // total). REQUIRES: written, not yet Sized.
   void rewrite_counts(const movie_counts& counts);
@@ -122,6 +127,10 @@ class chunk_avih : public chunk {
  public:
   explicit chunk_avih(avi_header* ah);
   static constexpr int kPayload = 56;
+  // Offsets of the counts from the chunk's first byte.
+  static constexpr int kTotalFramesAt = 24;
+  static constexpr int kSuggestedBufferAt = 36;
+  static constexpr int kLengthAt = 60;
 
  protected:
   void write_contents() override;
@@ -152,6 +161,9 @@ class chunk_strh : public chunk {
  public:
   explicit chunk_strh(avi_header* ah);
   static constexpr int kPayload = 48;
+  // Offsets of the counts from the chunk's first byte.
+  static constexpr int kLengthAt = 40;
+  static constexpr int kSuggestedBufferAt = 44;
 
  protected:
   void write_contents() override;

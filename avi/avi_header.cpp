@@ -56,6 +56,16 @@ void avi_header::write_contents() {
   }
 }
 
+int64_t avi_header::avih_pos() const {
+  REELWICK_CHECK(avih_->state() != Open);
+  return avih_->size_pos() - 4;
+}
+
+int64_t avi_header::strh_pos() const {
+  REELWICK_CHECK(strh_->state() != Open);
+  return strh_->size_pos() - 4;
+}
+
 void avi_header::rewrite_counts(const movie_counts& counts) {
   counts_ = counts;
   avih_->rewrite();

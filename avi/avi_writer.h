@@ -17,11 +17,19 @@
 //   RIFF 'AVIX'  movi (frames, ix00)
 //   ...
 //
-// Index entries are kept as frames are written (16 bytes a frame) and
-// written out when a RIFF ends.
+// A run may end without its closing (kill -9, a power cut, the OOM killer),
+// so the file is kept playable as it grows: the header list goes out with
+// its sizes, and at least once a second the frames written reach the file
+// and the sizes and counts that grow are patched in place to cover them.
+//
+// The frames of a "movi" list are one data_chain: a frame leaves behind a
+// byte or two for the closing's trace and nothing else. Index entries are
+// kept as frames are written (16 bytes a frame), written out when a RIFF
+// ends and released then.
 #ifndef REELWICK_AVI_AVI_WRITER_H_
 #define REELWICK_AVI_AVI_WRITER_H_
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -65,6 +73,20 @@ class avi_writer {
   // out. REQUIRES: called once.
   void close();
 
+  // Sends everything written to the file and patches in place the sizes and
+  // counts that grow, so that the file is a movie of the frames written so
+  // far, without its index. write_frame() calls it at least once a second;
+  // close() begins with it.
+  void update();
+
+  // After a failed write of the output (a full disk, a file-size limit):
+  // drops what did not reach the file, cuts it back to the end of the last
+  // whole frame in it, and closes the movie there, with its index where the
+  // file has room for it, else with the sizes and counts alone, patched in
+  // place. Returns false, errno set, when the file refuses even that: it is
+  // then as the last update left it. A device or a pipe is left alone.
+  bool salvage();
+
   // True once close() was called, whether it succeeded or not.
   bool closed() const { return closed_; }
   int frames() const { return written_; }
@@ -76,6 +98,7 @@ class avi_writer {
     chunk* movi;
     int64_t start;  // file position of the RIFF chunk
     int first_frame;
+    data_chain* frames = nullptr;  // made with the list's first frame
   };
 
   // Bytes the current RIFF would hold with one more frame of len bytes and
@@ -83,6 +106,12 @@ class avi_writer {
   int64_t riff_bytes_with(int len) const;
   // Bytes of a RIFF begun for a frame of len bytes alone, with its index.
   static int64_t lone_riff_bytes(int len);
+  // Sends what is written to the file, then the sizes of the chunks that
+  // ended since.
+  void apply_settled();
+  // Patches the current RIFF, its "movi" list and the counts for a file
+  // that ends at `end` after `frames` frames.
+  void write_state(int64_t end, int frames, const riff& cur);
   // Ends the current "movi" list with its standard index (and, for the first
   // RIFF, the legacy index after the list) and begins the next RIFF.
   void start_next_riff();
@@ -96,12 +125,27 @@ class avi_writer {
   int nframes_announced_;
   avi_header* header_ = nullptr;
   std::vector<riff> riffs_;
-  std::vector<index_entry> entries_;  // with an index: one per frame written
+  index_entries entries_;  // with an index: one per frame of the current RIFF
   int written_ = 0;
   fourcc frame_id_;
   int64_t largest_frame_ = 0;
-  chunk* pending_ = nullptr;  // a frame chunk being written
   bool closed_ = false;
+
+  // A size of a RIFF already ended (its index chunks, its list, itself),
+  // patched by the next update.
+  struct patch {
+    int64_t pos;
+    int64_t value;
+  };
+  std::vector<patch> settled_;
+  // Ends of the frames written since the last update: few, since an update
+  // also comes every kMaxUnsynced frames.
+  static constexpr size_t kMaxUnsynced = 4096;
+  std::vector<int64_t> unsynced_ends_;
+  int64_t synced_end_ = 0;  // the file's length at the last update
+  int synced_frames_ = 0;
+  size_t synced_riffs_ = 0;
+  std::chrono::steady_clock::time_point last_update_;
 };
 
 }  // namespace reelwick

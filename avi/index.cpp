@@ -53,7 +53,7 @@ void idx1_chunk::write_contents() {
   cs_->put32(0);
   auto out = std::make_unique<entry_buffer>(cs_);
   for (int i = 0; i < count_; ++i) {
-    const index_entry& e = entries_[i];
+    const index_entry& e = (*entries_)[static_cast<size_t>(i)];
     out->code(id_);
     out->u32(e.key ? kKeyframe : 0);
     out->u32(e.pos - movi_type_pos_);
@@ -75,7 +75,7 @@ void std_index::write_contents() {
   cs_->put32(0);               // dwReserved
   auto out = std::make_unique<entry_buffer>(cs_);
   for (int i = 0; i < count_; ++i) {
-    const index_entry& e = entries_[i];
+    const index_entry& e = (*entries_)[static_cast<size_t>(i)];
     REELWICK_CHECK(e.size < kNotKeyframe);
     out->u32(e.pos + 8 - movi_type_pos_);
     out->u32(e.size | (e.key ? 0 : kNotKeyframe));

@@ -5,7 +5,9 @@
 #ifndef REELWICK_AVI_INDEX_H_
 #define REELWICK_AVI_INDEX_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "chunk/chunk.h"
@@ -14,11 +16,43 @@
 namespace reelwick {
 
 // A frame as an index sees it: 16 bytes, kept for every frame until the
-// movie is closed; never a copy of the frame's data.
+// indexes of its RIFF are written; never a copy of the frame's data.
 struct index_entry {
   int64_t pos;    // file position of the frame chunk's ID
   uint32_t size;  // the frame chunk's data size
   bool key;       // decodes with nothing decoded before it
+};
+
+// The entries of one RIFF's frames, kept in blocks of a fixed size: a
+// growing index neither copies itself nor holds twice its size for a moment,
+// as one array doubled would.
+class index_entries {
+ public:
+  // Makes room for one more entry, so that the push_back() after it cannot
+  // fail for want of memory.
+  void reserve_next() {
+    if (size_ == blocks_.size() * kBlock) {
+      blocks_.push_back(std::make_unique<index_entry[]>(kBlock));
+    }
+  }
+  void push_back(const index_entry& e) {
+    reserve_next();
+    blocks_[size_ / kBlock][size_ % kBlock] = e;
+    ++size_;
+  }
+  const index_entry& operator[](size_t k) const { return blocks_[k / kBlock][k % kBlock]; }
+  size_t size() const { return size_; }
+  // Keeps the first n. REQUIRES: n <= size().
+  void shrink(size_t n) {
+    size_ = n;
+    blocks_.resize((n + kBlock - 1) / kBlock);
+  }
+  void clear() { shrink(0); }
+
+ private:
+  static constexpr size_t kBlock = 1 << 14;  // 256 KiB
+  std::vector<std::unique_ptr<index_entry[]>> blocks_;
+  size_t size_ = 0;
 };
 
 // What the two indexes of frames share: the frames of one "movi" list, as
@@ -28,7 +62,7 @@ struct index_entry {
 class frames_index : public chunk {
  protected:
   frames_index(chunk_stream* cs, const char* name, int as_peer, fourcc id,
-               const index_entry* entries, int count, int64_t movi_type_pos)
+               const index_entries* entries, int count, int64_t movi_type_pos)
       : chunk(cs, name, as_peer),
         id_(id),
         entries_(entries),
@@ -36,7 +70,7 @@ class frames_index : public chunk {
         movi_type_pos_(movi_type_pos) {}
 
   fourcc id_;  // the frame chunks' ID
-  const index_entry* entries_;
+  const index_entries* entries_;
   int count_;
   int64_t movi_type_pos_;
 };
@@ -53,7 +87,7 @@ class frames_index : public chunk {
 class idx1_chunk : public frames_index {
  public:
   // Attaches as the peer of the stream's last chunk (the "movi" list).
-  idx1_chunk(chunk_stream* cs, fourcc id, const index_entry* entries, int count,
+  idx1_chunk(chunk_stream* cs, fourcc id, const index_entries* entries, int count,
              int64_t movi_type_pos)
       : frames_index(cs, "idx1", 1, id, entries, count, movi_type_pos) {}
   static constexpr uint32_t kKeyframe = 0x10;
@@ -80,7 +114,7 @@ class std_index : public frames_index {
  public:
   // Attaches to the stream's last chunk: as the peer of the list's last
   // frame, or as the child of a list without frames.
-  std_index(chunk_stream* cs, int as_peer, fourcc id, const index_entry* entries, int count,
+  std_index(chunk_stream* cs, int as_peer, fourcc id, const index_entries* entries, int count,
             int64_t movi_type_pos)
       : frames_index(cs, "ix00", as_peer, id, entries, count, movi_type_pos) {}
   static constexpr uint32_t kNotKeyframe = 0x80000000;

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chunk/fourcc.h"
@@ -60,6 +61,32 @@ class chunk_stream {
   // SEEK_CUR or SEEK_END.
   int64_t seek(int64_t off, int whence);
 
+  // True when the output is a regular file, which can be brought up to date
+  // in place and cut back; a device or a pipe takes the bytes in one pass.
+  bool regular() const { return regular_; }
+  // Sends what the buffer holds to the file.
+  void flush();
+  // Writes a 32-bit field at `pos` with a positioned write, leaving the
+  // position alone, so a long run keeps the sizes in its file up to date.
+  // REQUIRES: nothing at or past pos is still in the buffer (flush()).
+  void patch32(int64_t pos, uint32_t v);
+  // The errno of the last positioned write that failed.
+  int write_errno() const { return write_errno_; }
+  // The same for a block. REQUIRES: as patch32().
+  void write_at(int64_t pos, const uint8_t* p, size_t n);
+  // While a buffer is given, the writers append to it instead of the file,
+  // from position `pos`; end_capture() goes back to the file at `back`.
+  // A chunk written again in place goes out so in one positioned write.
+  void begin_capture(std::vector<uint8_t>* out, int64_t pos);
+  void end_capture(int64_t back);
+
+  // After a failed write: drops what the buffer still holds and returns the
+  // file's length, which is what reached it.
+  int64_t discard_buffer();
+  // Cuts the file back to `length` and goes there. Returns false, errno
+  // set, when the file refuses.
+  bool cut(int64_t length);
+
   // Fails the run (status 6) if n more bytes at the current position would
   // carry the file past its limit. Chunks that write a large payload reserve
   // all of it first, so a refused chunk leaves nothing of itself in the file.
@@ -88,6 +115,9 @@ class chunk_stream {
   FILE* f_;
   int64_t pos_ = 0;  // mirrors the file position, for the size guard
   int64_t limit_ = INT32_MAX;
+  bool regular_;
+  std::vector<uint8_t>* capture_ = nullptr;
+  int write_errno_ = 0;
   std::vector<std::unique_ptr<chunk>> dropped_;  // out of the tree, freed with it
 };
 
@@ -126,6 +156,13 @@ class chunk {
 
   chunk_state state() const { return state_; }
   int bytes() const { return bytes_; }
+  // Writes now the size of this chunk and of every chunk nested in it, with
+  // positioned writes and no trace line, for a part of the file whose sizes
+  // are all known once it is written (the header list): a run that never
+  // reaches its closing keeps them. done() still writes them, the same.
+  // Returns the chunk's total length. REQUIRES: the chunk and every nested
+  // chunk written; stream flushed.
+  int write_sizes_now();
   chunk* peer() const { return peer_; }
   chunk* child() const { return child_; }
   chunk* prev() const { return prev_; }
@@ -141,17 +178,30 @@ class chunk {
 
  private:
   friend class chunk_stream;  // drop_last_chunk() unlinks a chunk
+  friend class data_chain;    // attaches without a trace line of its own
 
-  // Prints the "Sized" line and patches the size field.
-  void patch_size(int dopeer);
+  // The "Done called for" line; a chain of records prints one per record.
+  virtual void trace_done() const;
+  // Prints the "Sized" line and patches the size field; a chain of records,
+  // whose sizes went out with their chunks, prints a line per record.
+  virtual void patch_size(int dopeer);
+
+  // Attaches the chain silently, Written from the start: only its records
+  // appear in the trace.
+  struct silent {};
+  chunk(chunk_stream* cs, int as_peer, silent);
 
   chunk_state state_ = Open;
   int bytes_ = 0;  // own length once measured; plus nested totals after done()
   chunk* peer_ = nullptr;
   chunk* child_ = nullptr;
-  chunk* prev_ = nullptr;  // container (if a child) or previous sibling (if a peer)
-  std::string name_;       // label for trace lines only
-  int64_t size_pos_ = 0;   // file offset of the size field
+  chunk* prev_ = nullptr;      // container (if a child) or previous sibling (if a peer)
+  std::string name_;           // label for trace lines only
+  int64_t size_pos_ = 0;       // file offset of the size field
+  bool size_written_ = false;  // by write_sizes_now(): a rewrite keeps it
+
+  // This chunk's length with every chunk nested in it, as written so far.
+  int total_now() const;
 };
 
 // The top chunk: "RIFF", size, form type.
@@ -194,6 +244,54 @@ class data_chunk : public chunk {
   const uint8_t* data_;
   fourcc id_;
   int len_;
+};
+
+// A run of data chunks written back to back in one container (the frames of
+// a "movi" list), standing in the tree as one node. Each chunk is written
+// whole at once, its size field included, and leaves behind a record of a
+// byte or two: no object per chunk lives on, so memory does not grow with
+// the movie. The trace is what a chain of data_chunk peers prints: the three
+// lines of each chunk when it is written, and at the close, where every
+// record answers for its chunk, a "Done called for" line per chunk, then a
+// "Sized" line per chunk in reverse order. The chain takes the name of its
+// last chunk, which chunks attached after it name.
+class data_chain : public chunk {
+ public:
+  // Attaches to the stream's last chunk as its child (as_peer 0) or peer,
+  // and becomes the stream's last chunk; prints nothing.
+  data_chain(chunk_stream* cs, int as_peer);
+
+  // Writes one data chunk at the current end of the output: ID, size,
+  // payload, reserved whole first, so a refused chunk leaves nothing.
+  // REQUIRES: len even; nothing attached after the chain yet.
+  void add(const char* label, fourcc id, int len, const uint8_t* data);
+  // Chunks written; their bytes, headers included.
+  int count() const { return count_; }
+  // Forgets the chunks past the first `count`, after a failed write cut the
+  // file back to `end`, where they end. REQUIRES: count <= count(); nothing
+  // attached after the chain.
+  void truncate(int count, int64_t end);
+
+ protected:
+  void write_contents() override;
+  void trace_done() const override;
+  void patch_size(int dopeer) override;
+
+ private:
+  std::string label(int k) const;
+
+  int as_peer_;
+  int count_ = 0;
+  // Only for the trace: with the trace off nothing is kept.
+  bool recording_;
+  // Payload lengths as LEB128, whose last byte alone has bit 7 clear, so the
+  // close can also read them backward.
+  std::vector<uint8_t> lengths_;
+  // Labels are "<prefix><number>" with numbers counting up from the first
+  // chunk's; any other is kept whole beside its index.
+  std::string prefix_;
+  int64_t first_number_ = -1;
+  std::vector<std::pair<int, std::string>> odd_labels_;
 };
 
 }  // namespace reelwick

@@ -1,3 +1,7 @@
+#include <stdio_ext.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -9,7 +13,16 @@
 
 namespace reelwick {
 
-chunk_stream::chunk_stream(FILE* f) : f_(f) {
+namespace {
+
+bool is_regular(FILE* f) {
+  struct stat st;
+  return fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+chunk_stream::chunk_stream(FILE* f) : f_(f), regular_(f != nullptr && is_regular(f)) {
   REELWICK_CHECK(f != nullptr);
 }
 
@@ -37,6 +50,11 @@ void chunk_stream::reserve(int64_t n) {
 
 void chunk_stream::put_byte(int b) {
   reserve(1);
+  if (capture_ != nullptr) {
+    capture_->push_back(static_cast<uint8_t>(b));
+    ++pos_;
+    return;
+  }
   if (putc(b, f_) != b) {
     fail(kExitOutputWrite, "Write on the output file failed (%s) bailing", std::strerror(errno));
   }
@@ -81,6 +99,12 @@ void chunk_stream::put_bytes(const void* p, int l) {
   REELWICK_CHECK(l >= 0);
   reserve(l);
   const size_t n = static_cast<size_t>(l);
+  if (capture_ != nullptr) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    if (n > 0) capture_->insert(capture_->end(), b, b + n);
+    pos_ += l;
+    return;
+  }
   // An empty payload may come without a buffer, which fwrite must not see.
   if (n > 0 && std::fwrite(p, 1, n, f_) != n) {
     fail(kExitOutputWrite, "Write on the output file failed (%s) bailing", std::strerror(errno));
@@ -112,6 +136,56 @@ int64_t chunk_stream::seek(int64_t off, int whence) {
   }
   pos_ = p;
   return p;
+}
+
+void chunk_stream::flush() {
+  if (std::fflush(f_) != 0) {
+    fail(kExitOutputWrite, "Write on the output file failed (%s) bailing", std::strerror(errno));
+  }
+}
+
+void chunk_stream::patch32(int64_t pos, uint32_t v) {
+  const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                        static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+  write_at(pos, b, sizeof b);
+}
+
+void chunk_stream::write_at(int64_t pos, const uint8_t* p, size_t n) {
+  REELWICK_CHECK(capture_ == nullptr);
+  REELWICK_CHECK(pos >= 0 && pos + static_cast<int64_t>(n) <= pos_);
+  errno = 0;
+  if (pwrite(fileno(f_), p, n, pos) != static_cast<ssize_t>(n)) {
+    // Inside the file no new block is needed: a short write is an I/O error.
+    write_errno_ = errno == 0 ? EIO : errno;
+    fail(kExitOutputWrite, "Write on the output file failed (%s) bailing",
+         std::strerror(errno == 0 ? EIO : errno));
+  }
+}
+
+void chunk_stream::begin_capture(std::vector<uint8_t>* out, int64_t pos) {
+  REELWICK_CHECK(capture_ == nullptr && out != nullptr);
+  capture_ = out;
+  pos_ = pos;
+}
+
+void chunk_stream::end_capture(int64_t back) {
+  REELWICK_CHECK(capture_ != nullptr);
+  capture_ = nullptr;
+  pos_ = back;
+}
+
+int64_t chunk_stream::discard_buffer() {
+  __fpurge(f_);
+  std::clearerr(f_);
+  struct stat st;
+  return fstat(fileno(f_), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+bool chunk_stream::cut(int64_t length) {
+  REELWICK_CHECK(length >= 0);
+  if (ftruncate(fileno(f_), length) != 0 || fseeko(f_, length, SEEK_SET) != 0) return false;
+  pos_ = length;
+  return true;
 }
 
 void chunk_stream::set_last_chunk(chunk* ck) {

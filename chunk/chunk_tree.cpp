@@ -32,6 +32,24 @@ chunk::chunk(chunk_stream* cs, const char* name, int as_peer) : cs_(cs), name_(n
   }
 }
 
+chunk::chunk(chunk_stream* cs, int as_peer, silent) : cs_(cs) {
+  prev_ = cs->last_chunk_;
+  cs->last_chunk_ = this;
+  if (prev_ == nullptr) {
+    REELWICK_CHECK(cs->first_chunk_ == nullptr);
+    cs->first_chunk_ = this;
+  } else if (as_peer) {
+    REELWICK_CHECK(prev_->peer_ == nullptr);
+    prev_->peer_ = this;
+  } else {
+    REELWICK_CHECK(prev_->state_ == Open || prev_->state_ == Written);
+    REELWICK_CHECK(prev_->child_ == nullptr);
+    prev_->child_ = this;
+  }
+  state_ = Written;
+  size_pos_ = cs->position() + 4;
+}
+
 void chunk::write() {
   log_line("WRITE %s", name_.c_str());
   REELWICK_CHECK(state_ == Open);
@@ -50,8 +68,26 @@ void chunk::rewrite() {
   log_line("REWRITE %s", name_.c_str());
   REELWICK_CHECK(state_ == Written);
   REELWICK_CHECK(bytes_ > 0);
-  const int64_t back = cs_->seek(0, SEEK_CUR);
   const int64_t start = size_pos_ - 4;
+  if (cs_->regular()) {
+    // One positioned write: a run killed meanwhile finds the chunk either
+    // as it was or as it is now, its size in place either way.
+    std::vector<uint8_t> again;
+    const int64_t back = cs_->position();
+    cs_->begin_capture(&again, start);
+    write_contents();
+    cs_->end_capture(back);
+    REELWICK_CHECK(again.size() == static_cast<size_t>(bytes_));
+    if (size_written_) {
+      const auto size = static_cast<uint32_t>(total_now() - 8);
+      for (int i = 0; i < 4; ++i)
+        again[4 + static_cast<size_t>(i)] = static_cast<uint8_t>(size >> (8 * i));
+    }
+    cs_->flush();
+    cs_->write_at(start, again.data(), again.size());
+    return;
+  }
+  const int64_t back = cs_->seek(0, SEEK_CUR);
   cs_->seek(start, SEEK_SET);
   write_contents();
   REELWICK_CHECK(cs_->position() - start == bytes_);
@@ -67,6 +103,26 @@ void chunk::measure() {
   REELWICK_CHECK(p - size_pos_ > 0);
   REELWICK_CHECK(p - size_pos_ + 4 <= INT32_MAX);
   bytes_ = static_cast<int>(p - size_pos_ + 4);
+}
+
+int chunk::write_sizes_now() {
+  REELWICK_CHECK(state_ == Written && bytes_ > 0);
+  int total = bytes_;
+  // Nesting is a few levels deep: the recursion stays shallow.
+  for (chunk* c = child_; c != nullptr; c = c->peer_) total += c->write_sizes_now();
+  cs_->patch32(size_pos_, static_cast<uint32_t>(total - 8));
+  size_written_ = true;
+  return total;
+}
+
+int chunk::total_now() const {
+  int total = bytes_;
+  for (const chunk* c = child_; c != nullptr; c = c->peer_) total += c->total_now();
+  return total;
+}
+
+void chunk::trace_done() const {
+  log_line("Done called for %s", name_.c_str());
 }
 
 void chunk::patch_size(int dopeer) {
@@ -88,7 +144,7 @@ int chunk::done(int dopeer) {
   chunk* last = nullptr;  // last chunk opened here
   int following = 0;      // total of an already Sized chunk that ends the chain
   for (chunk* c = this; c != nullptr;) {
-    log_line("Done called for %s", c->name_.c_str());
+    c->trace_done();
     REELWICK_CHECK(c->state_ == Written || c->state_ == Sized);
     REELWICK_CHECK(c->prev_ == nullptr || c->prev_->state_ == Sized || c->prev_->state_ == Written);
     if (c->state_ == Sized) {

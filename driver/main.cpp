@@ -7,8 +7,9 @@
 //
 // A run that stops after the movie was begun (a bad picture, a signal, the
 // size limit, memory that could not be had) still closes the movie with the
-// frames written so far, so that it plays; only a failed write of the output
-// leaves it as it stands (stop_closes_movie()).
+// frames written so far, so that it plays; after a failed write of the output
+// (a full disk, a file-size limit) the file is cut back to the frames that
+// reached it and closed there (stop_closes_movie()).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -226,13 +227,27 @@ class run {
       try {
         close_movie();
       } catch (const stop_error& e) {
-        say_line(e.what());
+        say_line(e.status == kExitOutputWrite ? salvage(e.what()) : e.what());
       } catch (const std::bad_alloc&) {
         say_line(kOutOfMemory);
       }
+    } else if (movie_ && status == kExitOutputWrite) {
+      say_line(salvage(line));
+      return status;
     }
     say_line(line);
     return status;
+  }
+
+  // After a failed write of the output (a full disk, a file-size limit) the
+  // movie is closed with the frames that reached the file. Returns the
+  // failure line, which says so when even that failed.
+  std::string salvage(const std::string& line) {
+    if (movie_->salvage()) return line;
+    return line + format(
+                      "; cutting the movie back to its last whole frame failed too (%s), "
+                      "so it holds the frames of its last update",
+                      std::strerror(errno));
   }
 
   const command_line& cl_;
@@ -266,6 +281,9 @@ int main_program(int argc, char** argv) {
   // A trace reader that goes away is no reason to lose the movie: writes to
   // it fail quietly instead of killing the run.
   std::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit then fails the write (EFBIG), which closes the movie
+  // like a full disk, instead of killing the run.
+  std::signal(SIGXFSZ, SIG_IGN);
   install_stop_signals();
 
   const command_line cl = parse_command_line(argc, argv);

@@ -5,7 +5,9 @@
 
 #include <climits>
 #include <functional>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include "tests/test_util.h"
 #include "util/fail.h"
@@ -436,6 +438,139 @@ TEST(ChunkTreeTest, AChainOfAMillionChunksCloses) {
     (new listchunk(sf.cs(), "movi", 0, "movi"))->write();
     for (int k = 0; k < kChunks; ++k)
       (new data_chunk(sf.cs(), k != 0, "f", "00dc", 2, kPayload))->write();
+    total = root->done(0);
+  }
+  const bytes file = sf.contents();
+  ASSERT_EQ(file.size(), 24u + 10u * kChunks);
+  EXPECT_EQ(total, static_cast<int>(file.size()));
+  EXPECT_EQ(le32(file, 4), file.size() - 8);
+  EXPECT_EQ(le32(file, 16), file.size() - 20);
+  EXPECT_EQ(le32(file, file.size() - 6), 2u);
+}
+
+// The frames of a movie go through a data_chain: the file and every trace
+// line are those of a chain of data_chunk peers, but for addresses.
+struct chained {
+  bytes file;
+  std::string trace;
+  int total = 0;
+};
+
+chained write_frames(const std::vector<std::string>& labels, const std::vector<int>& lengths,
+                     bool as_chain) {
+  static const std::vector<uint8_t> kPayload(1 << 17, 0x5A);
+  stream_file sf;
+  chained out;
+  ::testing::internal::CaptureStderr();
+  chunk* root = new riffchunk(sf.cs(), "AVI RIFF", 0, "AVI ");
+  root->write();
+  (new listchunk(sf.cs(), "movi chunk", 0, "movi"))->write();
+  data_chain* chain = as_chain ? new data_chain(sf.cs(), 0) : nullptr;
+  for (size_t k = 0; k < labels.size(); ++k) {
+    if (chain != nullptr) {
+      chain->add(labels[k].c_str(), "00dc", lengths[k], kPayload.data());
+    } else {
+      (new data_chunk(sf.cs(), k != 0, labels[k].c_str(), "00dc", lengths[k], kPayload.data()))
+          ->write();
+    }
+  }
+  // A chunk after the frames names the last of them.
+  (new data_chunk(sf.cs(), 1, "ix00", "ix00", 2, kPayload.data()))->write();
+  out.total = root->done(0);
+  out.trace = mask_addresses(::testing::internal::GetCapturedStderr());
+  out.file = sf.contents();
+  return out;
+}
+
+TEST(DataChainTest, WritesAndTracesWhatAChainOfDataChunksDoes) {
+  const struct {
+    const char* what;
+    std::vector<std::string> labels;
+    std::vector<int> lengths;
+  } cases[] = {
+      {"one frame", {"cram16 frame#0"}, {6}},
+      {"numbered from 0, lengths of one, two and three LEB128 bytes",
+       {"cram16 frame#0", "cram16 frame#1", "cram16 frame#2", "cram16 frame#3"},
+       {0, 126, 200, 70000}},
+      {"numbered from 98, past a new digit",
+       {"rgb24 frame#98", "rgb24 frame#99", "rgb24 frame#100"},
+       {48, 48, 48}},
+      {"labels that do not count up",
+       {"f", "frame#01", "frame#2", "frame#2", "x9", "frame#4", ""},
+       {2, 4, 6, 8, 10, 12, 14}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const chained expected = write_frames(c.labels, c.lengths, false);
+    const chained actual = write_frames(c.labels, c.lengths, true);
+    EXPECT_EQ(actual.trace, expected.trace);
+    EXPECT_TRUE(bytes_equal(actual.file, expected.file));
+    EXPECT_EQ(actual.total, expected.total);
+  }
+}
+
+TEST(DataChainTest, QuietKeepsNoRecordsAndWritesTheSameBytes) {
+  const std::vector<std::string> labels = {"cram16 frame#0", "cram16 frame#1"};
+  const chained loud = write_frames(labels, {4, 300}, true);
+  set_quiet(true);
+  const chained quiet_run = write_frames(labels, {4, 300}, true);
+  set_quiet(false);
+  EXPECT_EQ(quiet_run.trace, "");
+  EXPECT_TRUE(bytes_equal(quiet_run.file, loud.file));
+}
+
+// Sizes go out with the chunk, not at the close.
+TEST(DataChainTest, AChunkIsWholeInTheFileOnceAdded) {
+  static const uint8_t kPayload[4] = {1, 2, 3, 4};
+  stream_file sf;
+  const quiet_trace quiet;
+  (new listchunk(sf.cs(), "movi chunk", 0, "movi"))->write();
+  auto* chain = new data_chain(sf.cs(), 0);
+  chain->add("f0", "00dc", 4, kPayload);
+  const bytes file = sf.contents();
+  ASSERT_EQ(file.size(), 24u);
+  EXPECT_EQ(fourcc_at(file, 12), "00dc");
+  EXPECT_EQ(le32(file, 16), 4u);
+  EXPECT_EQ(chain->count(), 1);
+  EXPECT_EQ(chain->bytes(), 12);
+}
+
+// A chunk refused by the size limit leaves nothing, and an empty chain is
+// dropped like a refused chunk.
+TEST(DataChainTest, ARefusedChunkLeavesNothing) {
+  static const uint8_t kPayload[64] = {};
+  stream_file sf;
+  const quiet_trace quiet;
+  chunk* root = new riffchunk(sf.cs(), "root", 0, "AVI ");
+  root->write();
+  (new listchunk(sf.cs(), "movi", 0, "movi"))->write();
+  auto* chain = new data_chain(sf.cs(), 0);
+  sf.cs()->set_limit(sf.cs()->position() + 20);
+  EXPECT_THROW(chain->add("refused", "00dc", 64, kPayload), stop_error);
+  EXPECT_EQ(chain->count(), 0);
+  EXPECT_EQ(sf.cs()->position(), 24);
+  sf.cs()->drop_last_chunk();
+  EXPECT_EQ(sf.cs()->last_chunk()->name(), "movi");
+  chain = new data_chain(sf.cs(), 0);
+  chain->add("kept", "00dc", 4, kPayload);
+  EXPECT_THROW(chain->add("refused", "00dc", 64, kPayload), stop_error);
+  EXPECT_EQ(chain->name(), "kept");
+  EXPECT_EQ(root->done(0), 36);
+  EXPECT_EQ(sf.contents().size(), 36u);
+}
+
+TEST(DataChainTest, AChainOfAMillionChunksCloses) {
+  constexpr int kChunks = 1000000;
+  static const uint8_t kPayload[2] = {7, 7};
+  stream_file sf;
+  int total;
+  {
+    const quiet_trace quiet;
+    chunk* root = new riffchunk(sf.cs(), "root", 0, "AVI ");
+    root->write();
+    (new listchunk(sf.cs(), "movi", 0, "movi"))->write();
+    auto* chain = new data_chain(sf.cs(), 0);
+    for (int k = 0; k < kChunks; ++k) chain->add("f", "00dc", 2, kPayload);
     total = root->done(0);
   }
   const bytes file = sf.contents();

@@ -258,7 +258,7 @@ TEST_F(Faults, EachStopsWithItsStatusAndMessage) {
 
 // A file-size limit that the movie meets while its index is written, with
 // SIGXFSZ ignored so that the write fails with EFBIG, is a failed write like
-// any other: its line and status 5, never an abort.
+// any other: its line and status 5, never an abort, and the frames closed.
 TEST_F(Faults, AFileSizeLimitMetInTheIndexIsAFailedWrite) {
   if (!have_tool("prlimit")) {
     std::printf("prlimit is not installed: no file-size limit to meet\n");
@@ -286,7 +286,11 @@ TEST_F(Faults, AFileSizeLimitMetInTheIndexIsAFailedWrite) {
   const std::vector<std::string> lines = split_lines(r.err);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "Write on the output file failed (File too large) bailing");
-  EXPECT_EQ(read_file(dir_.file("out.avi")).size(), limit);
+  // Every frame reached the file: the movie is closed there, without the
+  // index that had no room.
+  const bytes got = read_file(dir_.file("out.avi"));
+  EXPECT_EQ(got.size(), complete.size() - idx1_bytes);
+  EXPECT_TRUE(movie_holds(got, kFrames));
 }
 
 }  // namespace
