@@ -60,6 +60,14 @@ picture_input::picture_input(FILE* f, const char* name) : name_(name), f_(f) {
   watch();
 }
 
+void picture_input::switch_file(FILE* f) {
+  REELWICK_CHECK(!owned_ && f != nullptr);
+  unwatch();
+  f_ = f;
+  regular_ = is_regular(f_);
+  watch();
+}
+
 picture_input::~picture_input() {
   unwatch();
   // Reached with the file open only when a run stops; the close cannot fail

@@ -43,6 +43,8 @@ class picture_input {
   // read error. REQUIRES: open; n <= kMaxPeek.
   static constexpr size_t kMaxPeek = 16;
   size_t peek(uint8_t* out, size_t n);
+  // The bytes peek() holds: the first ones ahead, read from the file already.
+  size_t peeked() const { return pushed_end_ - pushed_at_; }
 
   // Reads one line the way fgets does: at most size - 1 bytes, up to and
   // including a newline, then a NUL. False when the input ends before any
@@ -53,6 +55,11 @@ class picture_input {
   bool error() const;
   // Bytes left to read in a regular file; -1 for anything else.
   int64_t bytes_left();
+
+  // Reads go on from `f`, which holds the bytes that follow the ones taken
+  // from the input so far; those peeked stay ahead of them. REQUIRES: an
+  // input given open, not a file this object opened.
+  void switch_file(FILE* f);
 
   // Closes an input this object opened; failing is "Close on NAMEfailed
   // TEXT" with status 20. A stream given open is left open.

@@ -1,0 +1,63 @@
+// The bytes of a pipe read as they come, by a thread of their own, into a
+// buffer the reading thread takes them from: the thread that codes the frames
+// never waits on the pipe's writer while it has bytes to work on, and can see
+// how far the writer has got (a whole picture sent, or only part of it).
+//
+// The bytes are read through a stdio stream (file()), whose reads wait for
+// bytes as a read of the pipe itself would: a stop signal ends the wait at
+// once, with the read failing as EINTR (util/signals.h).
+#ifndef REELWICK_SOURCE_STREAM_PUMP_H_
+#define REELWICK_SOURCE_STREAM_PUMP_H_
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace reelwick {
+
+class stream_pump {
+ public:
+  // Starts reading `fd`, holding at most `capacity` bytes not yet taken.
+  stream_pump(int fd, size_t capacity);
+  // Stops the thread, also when it waits on the pipe.
+  ~stream_pump();
+  stream_pump(const stream_pump&) = delete;
+  stream_pump& operator=(const stream_pump&) = delete;
+
+  // The stream the bytes are taken through; unbuffered, so that every byte
+  // not yet taken is in the buffer. For one thread at a time.
+  FILE* file() const { return file_; }
+
+  // Copies the bytes from `at` to at + n of those in the buffer, not taking
+  // them. False when the buffer does not hold them yet.
+  bool look(size_t at, uint8_t* out, size_t n);
+
+ private:
+  static ssize_t read_cookie(void* self, char* out, size_t n);
+  ssize_t take(char* out, size_t n);
+  void pump();
+
+  const int fd_;
+  const size_t capacity_;
+  std::unique_ptr<uint8_t[]> ring_;
+  int ready_fd_ = -1;  // an eventfd: bytes came, or the end
+  int quit_fd_ = -1;   // an eventfd: the thread is to stop
+  FILE* file_ = nullptr;
+
+  std::mutex mu_;
+  std::condition_variable room_;  // the taker made room
+  size_t head_ = 0;               // guarded by mu_
+  size_t size_ = 0;               // guarded by mu_
+  bool ended_ = false;            // guarded by mu_: the pipe ended
+  int error_ = 0;                 // guarded by mu_: a read failed with this
+  bool quitting_ = false;         // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace reelwick
+
+#endif  // REELWICK_SOURCE_STREAM_PUMP_H_
