@@ -192,7 +192,7 @@ class stream : public picture_source {
   void start_pump() {
     if (pipe_ == nullptr || pump_ != nullptr) return;
     pump_ = std::make_unique<stream_pump>(fileno(pipe_), kPumpBytes);
-    in_.switch_file(pump_->file());
+    in_.switch_to(pump_.get());
   }
 
   static std::string name_of(size_t k) { return "stdin#" + std::to_string(k); }

@@ -37,14 +37,11 @@ stream_pump::stream_pump(int fd, size_t capacity)
   REELWICK_CHECK(capacity > 0);
   ready_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   quit_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  const cookie_io_functions_t io = {read_cookie, nullptr, nullptr, nullptr};
-  file_ = ready_fd_ < 0 || quit_fd_ < 0 ? nullptr : fopencookie(this, "rb", io);
-  if (file_ == nullptr) {
+  if (ready_fd_ < 0 || quit_fd_ < 0) {
     if (ready_fd_ >= 0) close(ready_fd_);
     if (quit_fd_ >= 0) close(quit_fd_);
     throw std::bad_alloc();
   }
-  std::setvbuf(file_, nullptr, _IONBF, 0);
   thread_ = std::thread([this] { pump(); });
 }
 
@@ -56,7 +53,6 @@ stream_pump::~stream_pump() {
   room_.notify_all();
   notify(quit_fd_);
   thread_.join();
-  std::fclose(file_);
   close(ready_fd_);
   close(quit_fd_);
 }
@@ -68,11 +64,7 @@ bool stream_pump::look(size_t at, uint8_t* out, size_t n) {
   return true;
 }
 
-ssize_t stream_pump::read_cookie(void* self, char* out, size_t n) {
-  return static_cast<stream_pump*>(self)->take(out, n);
-}
-
-ssize_t stream_pump::take(char* out, size_t n) {
+ptrdiff_t stream_pump::read_some(uint8_t* out, size_t n) {
   std::unique_lock<std::mutex> lock(mu_);
   while (size_ == 0 && !ended_ && error_ == 0) {
     lock.unlock();
@@ -101,7 +93,7 @@ ssize_t stream_pump::take(char* out, size_t n) {
   size_ -= k;
   lock.unlock();
   room_.notify_one();
-  return static_cast<ssize_t>(k);
+  return static_cast<ptrdiff_t>(k);
 }
 
 void stream_pump::pump() {

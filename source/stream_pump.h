@@ -3,42 +3,40 @@
 // never waits on the pipe's writer while it has bytes to work on, and can see
 // how far the writer has got (a whole picture sent, or only part of it).
 //
-// The bytes are read through a stdio stream (file()), whose reads wait for
-// bytes as a read of the pipe itself would: a stop signal ends the wait at
-// once, with the read failing as EINTR (util/signals.h).
+// The bytes are taken through read_some(), which waits for bytes as a read
+// of the pipe itself would: a stop signal ends the wait at once, with the
+// read failing as EINTR (util/signals.h).
 #ifndef REELWICK_SOURCE_STREAM_PUMP_H_
 #define REELWICK_SOURCE_STREAM_PUMP_H_
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "picture/input.h"
+
 namespace reelwick {
 
-class stream_pump {
+class stream_pump : public byte_source {
  public:
   // Starts reading `fd`, holding at most `capacity` bytes not yet taken.
   stream_pump(int fd, size_t capacity);
   // Stops the thread, also when it waits on the pipe.
-  ~stream_pump();
+  ~stream_pump() override;
   stream_pump(const stream_pump&) = delete;
   stream_pump& operator=(const stream_pump&) = delete;
 
-  // The stream the bytes are taken through; unbuffered, so that every byte
-  // not yet taken is in the buffer. For one thread at a time.
-  FILE* file() const { return file_; }
+  // For one thread at a time.
+  ptrdiff_t read_some(uint8_t* out, size_t n) override;
 
   // Copies the bytes from `at` to at + n of those in the buffer, not taking
   // them. False when the buffer does not hold them yet.
   bool look(size_t at, uint8_t* out, size_t n);
 
  private:
-  static ssize_t read_cookie(void* self, char* out, size_t n);
-  ssize_t take(char* out, size_t n);
   void pump();
 
   const int fd_;
@@ -46,7 +44,6 @@ class stream_pump {
   std::unique_ptr<uint8_t[]> ring_;
   int ready_fd_ = -1;  // an eventfd: bytes came, or the end
   int quit_fd_ = -1;   // an eventfd: the thread is to stop
-  FILE* file_ = nullptr;
 
   std::mutex mu_;
   std::condition_variable room_;  // the taker made room
