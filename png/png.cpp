@@ -270,6 +270,7 @@ bool inflate_rows(const critical_view& view, spng_ctx* ctx, const png_layout& la
   }
   return rows_to_rgb(layout, filtered.get(), palette, out);
 }
+
 }  // namespace
 
 std::vector<uint8_t> read_png_bytes(picture_input& in, const char* name) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <system_error>
 #include <utility>
 
 #include "picture/input.h"
@@ -191,7 +192,13 @@ class stream : public picture_source {
   // starts no thread.
   void start_pump() {
     if (pipe_ == nullptr || pump_ != nullptr) return;
-    pump_ = std::make_unique<stream_pump>(fileno(pipe_), kPumpBytes);
+    try {
+      pump_ = std::make_unique<stream_pump>(fileno(pipe_), kPumpBytes);
+    } catch (const std::system_error&) {
+      // No thread to be had: this one reads the pipe, as it did.
+      pipe_ = nullptr;
+      return;
+    }
     in_.switch_to(pump_.get());
   }
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <new>
+#include <system_error>
 
 #include "util/check.h"
 #include "util/signals.h"
@@ -38,11 +38,18 @@ stream_pump::stream_pump(int fd, size_t capacity)
   ready_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   quit_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (ready_fd_ < 0 || quit_fd_ < 0) {
+    const int err = errno;
     if (ready_fd_ >= 0) close(ready_fd_);
     if (quit_fd_ >= 0) close(quit_fd_);
-    throw std::bad_alloc();
+    throw std::system_error(err, std::generic_category(), "eventfd");
   }
-  thread_ = std::thread([this] { pump(); });
+  try {
+    thread_ = std::thread([this] { pump(); });
+  } catch (...) {
+    close(ready_fd_);
+    close(quit_fd_);
+    throw;
+  }
 }
 
 stream_pump::~stream_pump() {

@@ -23,6 +23,7 @@ namespace reelwick {
 class stream_pump : public byte_source {
  public:
   // Starts reading `fd`, holding at most `capacity` bytes not yet taken.
+  // Throws std::system_error when the thread or its descriptors cannot be had.
   stream_pump(int fd, size_t capacity);
   // Stops the thread, also when it waits on the pipe.
   ~stream_pump() override;
