@@ -3,6 +3,7 @@
 // decoding ahead on threads, which changes nothing a run writes or prints.
 #include <sys/stat.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,40 @@ TEST_F(SourceTest, AStreamHandsOverEveryWholePictureAtOnce) {
   in.close_write();
   ASSERT_EQ(run.wait(), 0) << trace();
   EXPECT_EQ(le32(read_file(dir_.file("m.avi")), 48), 4u);
+}
+
+// A stop signal while the thread that reads the pipe waits for the rest of a
+// PNG picture: the run ends at once and closes the frames before it.
+TEST_F(SourceTest, AStopWhileAStreamedPictureIsHalfComeClosesTheFramesBeforeIt) {
+  bytes head;
+  for (int k = 0; k < 3; ++k) {
+    const bytes one = read_file(dir_.file(png_name(k)));
+    head.insert(head.end(), one.begin(), one.end());
+  }
+  const bytes last = read_file(dir_.file(png_name(3)));
+  head.insert(head.end(), last.begin(),
+              last.begin() + static_cast<std::ptrdiff_t>(last.size() / 2));
+
+  test_pipe in;
+  ASSERT_TRUE(in.put(head));
+  child run({reelwick_binary(), "-file", "m.avi", "-"}, dir_.path(), std_stream::of(in.read_end),
+            std_stream::file("/dev/null"), std_stream::file(dir_.file("trace")));
+  in.close_read();
+  ASSERT_TRUE(run.started()) << run.spawn_error();
+  const auto trace = [&] {
+    const bytes t = read_file(dir_.file("trace"));
+    return std::string(t.begin(), t.end());
+  };
+  ASSERT_TRUE(wait_until([&] {
+    return trace().find("WRITE cram16 frame#2\n") != std::string::npos;
+  })) << trace();
+  ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
+  EXPECT_EQ(run.wait(), 128 + SIGTERM) << trace();
+  EXPECT_FALSE(run.killed());
+  const std::vector<std::string> lines = split_lines(trace());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Stopped by SIGTERM, bailing");
+  EXPECT_TRUE(movie_holds(read_file(dir_.file("m.avi")), 3));
 }
 
 // What a list or stream source hands to the movie, and the trace and the stop
