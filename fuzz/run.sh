@@ -24,31 +24,33 @@ for tool in clang clang++; do
 done
 mkdir -p "$out"
 if ! { CC=clang CXX=clang++ cmake -S "$root" -B "$out" -DREELWICK_FUZZ=ON -DBUILD_TESTING=OFF &&
-  cmake --build "$out" -j"$(nproc)" --target ppm_fuzz png_fuzz codec_fuzz; } >"$out/build.log" 2>&1; then
+  cmake --build "$out" -j"$(nproc)" --target ppm_fuzz png_fuzz png_diff_fuzz codec_fuzz; } >"$out/build.log" 2>&1; then
   cat "$out/build.log"
   echo "fuzz/run.sh: the fuzz targets did not build" >&2
   exit 1
 fi
-echo "== built ppm_fuzz, png_fuzz and codec_fuzz in $out/fuzz"
+echo "== built ppm_fuzz, png_fuzz, png_diff_fuzz and codec_fuzz in $out/fuzz"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 failed=0
-for target in ppm_fuzz png_fuzz codec_fuzz; do
+for target in ppm_fuzz png_fuzz png_diff_fuzz codec_fuzz; do
   name=${target%_fuzz}
-  seeds=$root/fuzz/corpus/$name
+  # The differential target starts from the PNG reader's seeds and tokens.
+  kind=${name%_diff}
+  seeds=$root/fuzz/corpus/$kind
   work=$out/corpus/$name
   artifacts=$out/artifacts/$name/
   mkdir -p "$work" "$artifacts"
   log=$out/$target.log
   dict=()
-  [ -f "$root/fuzz/$name.dict" ] && dict=(-dict="$root/fuzz/$name.dict")
+  [ -f "$root/fuzz/$kind.dict" ] && dict=(-dict="$root/fuzz/$kind.dict")
 
   echo "== $target: the committed corpus, each input once"
   if ! "$out/fuzz/$target" -close_fd_mask=2 "$seeds"/* >"$log" 2>&1; then
     tail -n 40 "$log"
-    echo "$target: an input of fuzz/corpus/$name failed" >&2
+    echo "$target: an input of fuzz/corpus/$kind failed" >&2
     failed=1
     continue
   fi

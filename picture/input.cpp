@@ -60,6 +60,13 @@ picture_input::picture_input(FILE* f, const char* name) : name_(name), f_(f) {
   watch();
 }
 
+void picture_input::switch_to(byte_source* source) {
+  REELWICK_CHECK(!owned_ && source != nullptr);
+  unwatch();
+  source_ = source;
+  regular_ = false;
+}
+
 picture_input::~picture_input() {
   unwatch();
   // Reached with the file open only when a run stops; the close cannot fail
@@ -94,7 +101,7 @@ size_t picture_input::peek(uint8_t* out, size_t n) {
   std::memmove(pushed_, pushed_ + pushed_at_, have);
   pushed_at_ = 0;
   pushed_end_ = have;
-  if (have < n) pushed_end_ += std::fread(pushed_ + have, 1, n - have, f_);
+  if (have < n) pushed_end_ += read_raw(pushed_ + have, n - have);
   const size_t k = std::min(n, pushed_end_);
   std::memcpy(out, pushed_, k);
   return k;
@@ -113,6 +120,15 @@ bool picture_input::read_line(char* line, int size) {
     line[n] = '\0';
     return true;
   }
+  if (source_ != nullptr) {
+    // A byte at a time, as fgets does: no byte after the newline is taken.
+    while (n < room && read_raw(reinterpret_cast<uint8_t*>(line + n), 1) == 1) {
+      if (line[n++] == '\n') break;
+    }
+    if (n == 0 || source_failed_) return false;
+    line[n] = '\0';
+    return true;
+  }
   if (std::fgets(line + n, size - static_cast<int>(n), f_) == nullptr) {
     // Bytes taken from the pushed-back ones still make a line at the end.
     if (n == 0 || std::ferror(f_)) return false;
@@ -123,11 +139,25 @@ bool picture_input::read_line(char* line, int size) {
 
 size_t picture_input::read(uint8_t* p, size_t n) {
   const size_t k = take_pushed(p, n);
-  return k + (k < n ? std::fread(p + k, 1, n - k, f_) : 0);
+  return k + (k < n ? read_raw(p + k, n - k) : 0);
+}
+
+size_t picture_input::read_raw(uint8_t* p, size_t n) {
+  if (source_ == nullptr) return std::fread(p, 1, n, f_);
+  size_t got = 0;
+  while (got < n) {
+    const ptrdiff_t k = source_->read_some(p + got, n - got);
+    if (k <= 0) {
+      source_failed_ = k < 0;
+      break;
+    }
+    got += static_cast<size_t>(k);
+  }
+  return got;
 }
 
 bool picture_input::error() const {
-  return std::ferror(f_) != 0;
+  return source_ != nullptr ? source_failed_ : std::ferror(f_) != 0;
 }
 
 int64_t picture_input::bytes_left() {

@@ -11,6 +11,16 @@
 
 namespace reelwick {
 
+// Bytes an input takes from elsewhere than a stdio stream: from a buffer
+// that another thread fills, for example (source/stream_pump.h).
+class byte_source {
+ public:
+  virtual ~byte_source() = default;
+  // Reads up to n bytes, waiting for one at least: how many, 0 at the end,
+  // or -1 with errno set when the read failed.
+  virtual ptrdiff_t read_some(uint8_t* out, size_t n) = 0;
+};
+
 class picture_input {
  public:
   // Which files an input may be.
@@ -43,6 +53,8 @@ class picture_input {
   // read error. REQUIRES: open; n <= kMaxPeek.
   static constexpr size_t kMaxPeek = 16;
   size_t peek(uint8_t* out, size_t n);
+  // The bytes peek() holds: the first ones ahead, read from the file already.
+  size_t peeked() const { return pushed_end_ - pushed_at_; }
 
   // Reads one line the way fgets does: at most size - 1 bytes, up to and
   // including a newline, then a NUL. False when the input ends before any
@@ -54,12 +66,21 @@ class picture_input {
   // Bytes left to read in a regular file; -1 for anything else.
   int64_t bytes_left();
 
+  // Reads go on from `source`, which holds the bytes that follow the ones
+  // taken from the file so far; those peeked stay ahead of them.
+  // REQUIRES: an input given open, not a file this object opened; `source`
+  // outlives this object.
+  void switch_to(byte_source* source);
+
   // Closes an input this object opened; failing is "Close on NAMEfailed
   // TEXT" with status 20. A stream given open is left open.
   void close();
 
  private:
   size_t take_pushed(uint8_t* p, size_t n);
+  // Reads up to n bytes from the file or the source; fewer only at the end or
+  // on an error.
+  size_t read_raw(uint8_t* p, size_t n);
 
   // A pipe or a terminal can keep a read waiting: a stop signal must be
   // able to end the wait (util/signals.h).
@@ -75,6 +96,8 @@ class picture_input {
   bool regular_ = false;
   bool watched_ = false;
   int open_errno_ = 0;
+  byte_source* source_ = nullptr;  // when set, bytes come from here, not f_
+  bool source_failed_ = false;
   uint8_t pushed_[kMaxPeek];  // bytes peeked and not yet consumed
   size_t pushed_at_ = 0;
   size_t pushed_end_ = 0;

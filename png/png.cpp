@@ -1,7 +1,7 @@
 #include "png/png.h"
 
+#include <libdeflate.h>
 #include <spng.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "png/rows.h"
 #include "util/check.h"
 #include "util/fail.h"
 #include "util/log.h"
@@ -68,7 +69,7 @@ chunk_head check_head(const uint8_t* p, bool first, const char* name) {
 
 // `p` points at the whole chunk `c`, header to CRC.
 void check_crc(const uint8_t* p, const chunk_head& c, const char* name) {
-  const uLong crc = crc32_z(0, p + 4, 4 + size_t{c.length});
+  const uint32_t crc = libdeflate_crc32(0, p + 4, 4 + size_t{c.length});
   if (crc != be32(p + kChunkHeadBytes + c.length)) {
     const std::string why = std::string(c.type) + " chunk CRC mismatch";
     damaged(name, why.c_str());
@@ -124,8 +125,12 @@ struct critical_view {
   };
   std::vector<span> spans;
   uint64_t idat_bytes = 0;  // compressed rows
-  size_t at = 0;            // span being read
-  size_t off = 0;           // bytes of it already read
+  // The data of the first IDAT chunks, up to the first other critical
+  // chunk: the compressed rows libspng would read.
+  std::vector<span> idat;
+  bool idat_closed = false;  // a critical chunk came after them
+  size_t at = 0;             // span being read
+  size_t off = 0;            // bytes of it already read
 
   void add(const uint8_t* p, size_t n) {
     if (!spans.empty() && spans.back().p + spans.back().n == p) {
@@ -177,32 +182,15 @@ critical_view critical_chunks(const uint8_t* data, size_t size, const char* name
       check_crc(data + at, c, name);
     }
     if (c.critical()) view.add(data + at, whole);
-    if (c.is("IDAT")) view.idat_bytes += c.length;
+    if (c.is("IDAT")) {
+      view.idat_bytes += c.length;
+      if (!view.idat_closed) view.idat.push_back({data + at + kChunkHeadBytes, c.length});
+    } else if (c.critical() && !view.idat.empty()) {
+      view.idat_closed = true;
+    }
     at += whole;
     if (c.is("IEND")) return view;
   }
-}
-
-// The bytes of filtered rows a picture is compressed from: per row a filter
-// byte and the packed samples, pass by pass when it is interlaced (Adam7).
-uint64_t filtered_bytes(const spng_ihdr& ihdr) {
-  uint64_t channels = 1;
-  if (ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR) channels = 3;
-  if (ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA) channels = 2;
-  if (ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA) channels = 4;
-  const uint64_t bits = ihdr.bit_depth * channels;
-  auto rows = [bits](uint64_t w, uint64_t h) { return w == 0 ? 0 : h * (1 + (w * bits + 7) / 8); };
-  if (ihdr.interlace_method == SPNG_INTERLACE_NONE) return rows(ihdr.width, ihdr.height);
-  // First column and row of each pass, and the steps between them.
-  constexpr uint32_t kPasses[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
-                                      {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
-  uint64_t total = 0;
-  for (const auto& p : kPasses) {
-    const uint64_t w = ihdr.width > p[0] ? (ihdr.width - p[0] + p[2] - 1) / p[2] : 0;
-    const uint64_t h = ihdr.height > p[1] ? (ihdr.height - p[1] + p[3] - 1) / p[3] : 0;
-    total += rows(w, h);
-  }
-  return total;
 }
 
 struct ctx_free {
@@ -214,6 +202,73 @@ void check_spng(int err, const char* name) {
   if (err == SPNG_OK) return;
   if (err == SPNG_EMEM) throw std::bad_alloc();
   damaged(name, spng_strerror(err));
+}
+
+struct decompressor_free {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// The most bytes of filtered rows inflated into one buffer: larger pictures
+// (16-bit ones of more than about 32 million pixels) go to libspng, which
+// needs room for two rows only.
+constexpr uint64_t kMaxWholeRows = uint64_t{256} << 20;
+
+// Inflates the compressed rows of `view` in one call, unfilters them and
+// writes the samples to `out`. Only rows that are plainly sound are taken
+// here: a zlib header without a preset dictionary, a deflate stream that
+// makes exactly `rows` bytes and ends where the IDAT data ends but for an
+// Adler-32 that matches them, valid filters and palette indices. False for
+// anything else, with `out` partly written.
+bool inflate_rows(const critical_view& view, spng_ctx* ctx, const png_layout& layout, uint64_t rows,
+                  uint8_t* out) {
+  // The data of several IDAT chunks, joined.
+  std::vector<uint8_t> joined;
+  const uint8_t* z = nullptr;
+  size_t z_size = 0;
+  if (view.idat.size() == 1) {
+    z = view.idat[0].p;
+    z_size = view.idat[0].n;
+  } else {
+    for (const auto& s : view.idat) joined.insert(joined.end(), s.p, s.p + s.n);
+    z = joined.data();
+    z_size = joined.size();
+  }
+  constexpr size_t kZlibHead = 2;
+  constexpr size_t kAdlerBytes = 4;
+  if (z_size < kZlibHead + kAdlerBytes) return false;
+  const unsigned cmf = z[0];
+  const unsigned flg = z[1];
+  // Deflate, a window of at most 32 KiB, a valid check, no dictionary.
+  if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || (cmf * 256 + flg) % 31 != 0 || (flg & 0x20) != 0) {
+    return false;
+  }
+
+  std::unique_ptr<libdeflate_decompressor, decompressor_free> inflater(
+      libdeflate_alloc_decompressor());
+  if (inflater == nullptr) throw std::bad_alloc();
+  const std::unique_ptr<uint8_t[]> filtered = std::make_unique_for_overwrite<uint8_t[]>(rows);
+  size_t in_used = 0;
+  size_t out_made = 0;
+  if (libdeflate_deflate_decompress_ex(inflater.get(), z + kZlibHead, z_size - kZlibHead,
+                                       filtered.get(), rows, &in_used,
+                                       &out_made) != LIBDEFLATE_SUCCESS ||
+      out_made != rows || kZlibHead + in_used + kAdlerBytes != z_size) {
+    return false;
+  }
+  if (libdeflate_adler32(1, filtered.get(), rows) != be32(z + z_size - kAdlerBytes)) return false;
+
+  uint8_t rgb[3 * 256] = {};
+  png_palette palette;
+  spng_plte plte;
+  if (layout.color_type == SPNG_COLOR_TYPE_INDEXED && spng_get_plte(ctx, &plte) == SPNG_OK) {
+    for (uint32_t i = 0; i < plte.n_entries && i < 256; ++i) {
+      rgb[3 * i] = plte.entries[i].red;
+      rgb[3 * i + 1] = plte.entries[i].green;
+      rgb[3 * i + 2] = plte.entries[i].blue;
+    }
+    palette = {rgb, static_cast<int>(std::min<uint32_t>(plte.n_entries, 256))};
+  }
+  return rows_to_rgb(layout, filtered.get(), palette, out);
 }
 
 }  // namespace
@@ -253,16 +308,25 @@ png_size declared_size(const std::vector<uint8_t>& file) {
 }
 
 void png::decode(const uint8_t* data, size_t size, const char* name) {
+  decode_with(data, size, name, rows_by::libdeflate);
+}
+
+void png::decode_with_libspng(const uint8_t* data, size_t size, const char* name) {
+  decode_with(data, size, name, rows_by::libspng);
+}
+
+void png::decode_with(const uint8_t* data, size_t size, const char* name, rows_by how) {
   REELWICK_CHECK(samples() == nullptr);
   critical_view view = critical_chunks(data, size, name);
 
   std::unique_ptr<spng_ctx, ctx_free> ctx(spng_ctx_new(0));
   if (ctx == nullptr) throw std::bad_alloc();
   check_spng(spng_set_png_stream(ctx.get(), critical_view::read, &view), name);
-  // Every critical chunk's CRC was checked above, and it covers the
-  // compressed rows: checking them again, and the deflate stream's own
-  // Adler-32, would add a quarter to the decoding time and find nothing new.
-  check_spng(spng_set_crc_action(ctx.get(), SPNG_CRC_USE, SPNG_CRC_USE), name);
+  // The critical chunks' CRCs were checked above; libspng checks them again
+  // only when it reads the rows, and with them the deflate stream's Adler-32,
+  // which covers the rows once inflated: a mismatch means they are not what
+  // the file's maker compressed.
+  check_spng(spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_USE), name);
   // No ancillary chunk reaches libspng, so nothing it keeps can be large.
   check_spng(spng_set_chunk_limits(ctx.get(), 1 << 16, 1 << 16), name);
   spng_ihdr ihdr;
@@ -278,13 +342,23 @@ void png::decode(const uint8_t* data, size_t size, const char* name) {
   size_t bytes = 0;
   check_spng(spng_decoded_image_size(ctx.get(), SPNG_FMT_RGB8, &bytes), name);
   REELWICK_CHECK(bytes == static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
+  const png_layout layout = {ihdr.width, ihdr.height, ihdr.bit_depth, ihdr.color_type,
+                             ihdr.interlace_method != SPNG_INTERLACE_NONE};
   // Samples are allocated only for rows the data present can hold: a few
   // bytes cannot make a picture of gigabytes.
-  if (filtered_bytes(ihdr) > kMaxDeflateRatio * (view.idat_bytes + 1)) {
+  const uint64_t rows = filtered_bytes(layout);
+  if (rows > kMaxDeflateRatio * (view.idat_bytes + 1)) {
     damaged(name, spng_strerror(SPNG_EIDAT_TOO_SHORT));
   }
 
   allocate(w, h);
+  // The fast path takes sound rows; libspng reads any others afresh and
+  // decides what they make, or in what words they are refused.
+  if (how == rows_by::libdeflate && rows <= kMaxWholeRows &&
+      inflate_rows(view, ctx.get(), layout, rows, samples())) {
+    rows_made_by_ = rows_by::libdeflate;
+    return;
+  }
   // No flags: tRNS and gAMA are left unapplied.
   check_spng(spng_decode_image(ctx.get(), samples(), sample_bytes(), SPNG_FMT_RGB8, 0), name);
 }

@@ -1,4 +1,8 @@
-// One picture read from a PNG file, decoded with libspng.
+// One picture read from a PNG file: the compressed rows inflated whole by
+// libdeflate, unfiltered and made RGB by the reader itself (png/rows.h); the
+// chunks before them read and checked by libspng, which also decodes, a row
+// at a time, any rows that are not plainly sound, so that it decides what
+// they make or in what words they are refused.
 //
 // Accepted: every colour type (grey, grey + alpha, RGB, RGBA, palette) at
 // every bit depth the format allows it (1 to 16), interlaced (Adam7) or not,
@@ -11,7 +15,8 @@
 //            data; IHDR (13 bytes) first, IEND last.
 //
 // Only the chunks that make the pixels reach the decoder: IHDR, PLTE, IDAT
-// and IEND, whose CRCs must match. Ancillary chunks (text, colour profiles,
+// and IEND, whose CRCs must match, as must the Adler-32 that ends the
+// compressed rows. Ancillary chunks (text, colour profiles,
 // gamma, transparency, animation) are skipped unread, even when broken; an
 // unknown critical chunk is damage. A file holds at most kMaxPngFileBytes
 // bytes, its picture must fit picture::fits(), and its compressed rows must
@@ -68,6 +73,15 @@ class png : public picture {
   // Decodes a whole PNG file held in memory to 8-bit RGB, `name` naming it in
   // messages. Thread-safe; prints nothing. REQUIRES: nothing decoded yet.
   void decode(const uint8_t* data, size_t size, const char* name);
+  // Decodes as decode() does, every row by libspng: the reference the
+  // decoder is tested against.
+  void decode_with_libspng(const uint8_t* data, size_t size, const char* name);
+
+  // Who made the rows of a decoded picture: libdeflate and the reader's own
+  // unfiltering, the fast path for sound rows, or libspng, for any others
+  // and for 16-bit pictures of more than about 32 million pixels.
+  enum class rows_by { libdeflate, libspng };
+  rows_by rows_made_by() const { return rows_made_by_; }
 
   // The trace lines of a PNG picture: "png for NAME at ADDR" (this object),
   // and, once its samples were allocated, "png image at ADDR" (the samples),
@@ -76,6 +90,11 @@ class png : public picture {
   // The second of those lines alone, when it is due: for a reader that
   // printed the first one before decoding.
   void trace_samples() const;
+
+ private:
+  void decode_with(const uint8_t* data, size_t size, const char* name, rows_by how);
+
+  rows_by rows_made_by_ = rows_by::libspng;
 };
 
 }  // namespace reelwick

@@ -1,21 +1,27 @@
 #include "source/source.h"
 
-#include <poll.h>
 #include <sys/stat.h>
 
 #include <cstring>
 #include <deque>
 #include <future>
+#include <system_error>
 #include <utility>
 
 #include "picture/input.h"
 #include "png/png.h"
 #include "source/decode_pool.h"
 #include "source/format.h"
+#include "source/stream_pump.h"
 #include "util/check.h"
 
 namespace reelwick {
 namespace {
+
+// Bytes of a streamed pipe held ahead of the picture being read: several
+// pictures of the usual sizes. A larger picture is not read ahead; it is read
+// when its turn comes.
+constexpr size_t kPumpBytes = size_t{16} << 20;
 
 // A picture being decoded ahead, and its place in frame order.
 struct pending {
@@ -166,7 +172,14 @@ class file_list : public picture_source {
 
 class stream : public picture_source {
  public:
-  stream(FILE* in, int workers) : in_(in, "stdin"), workers_(worker_count(workers)) {}
+  stream(FILE* in, int workers) : in_(in, "stdin"), workers_(worker_count(workers)) {
+    // The bytes of a pipe or a terminal go to the pump once PNG pictures
+    // come: none may stay behind in a buffer of stdio's.
+    if (!in_.regular()) {
+      std::setvbuf(in, nullptr, _IONBF, 0);
+      pipe_ = in;
+    }
+  }
 
   bool empty() override { return ended(); }
 
@@ -203,6 +216,22 @@ class stream : public picture_source {
   int count() const override { return 0; }
 
  private:
+  // From the first PNG picture on, the bytes of a pipe or a terminal are
+  // read by a thread of their own, while this one codes frames; a regular
+  // file never keeps a reader waiting, and a run of PPM pictures alone
+  // starts no thread.
+  void start_pump() {
+    if (pipe_ == nullptr || pump_ != nullptr) return;
+    try {
+      pump_ = std::make_unique<stream_pump>(fileno(pipe_), kPumpBytes);
+    } catch (const std::system_error&) {
+      // No thread to be had: this one reads the pipe, as it did.
+      pipe_ = nullptr;
+      return;
+    }
+    in_.switch_to(pump_.get());
+  }
+
   static std::string name_of(size_t k) { return "stdin#" + std::to_string(k); }
 
   // True at the end of the stream, between pictures.
@@ -216,6 +245,7 @@ class stream : public picture_source {
     const std::string name = name_of(read_++);
     if (detect_format(in_) == picture_format::png && pool_ == nullptr) {
       pool_ = std::make_unique<decode_pool>(workers_);
+      start_pump();
     }
     const auto gate = size_gate(check_, frame_, read_ - 1, name.c_str());
     std::unique_ptr<picture> p = read_picture(in_, name.c_str(), gate);
@@ -223,23 +253,46 @@ class stream : public picture_source {
     return p;
   }
 
-  // True when reading would not wait: a producer that sends pictures slowly
-  // is never made to wait for one it has not sent yet, with frames before it
-  // unwritten. Bytes held by stdio are not seen, which only means no reading
-  // ahead this time.
-  bool ready() {
-    pollfd p = {fileno(in_.file()), POLLIN, 0};
-    return poll(&p, 1, 0) > 0;
+  // Copies the n bytes from `at` on of the picture ahead, when they have
+  // come: the ones peeked already, then the ones the pump holds.
+  bool look(size_t at, uint8_t* out, size_t n) {
+    uint8_t held[picture_input::kMaxPeek];
+    const size_t k = in_.peek(held, in_.peeked());
+    for (; n > 0 && at < k; --n) *out++ = held[at++];
+    return n == 0 || pump_->look(at - k, out, n);
+  }
+
+  // True when the PNG picture ahead has come whole, so that reading it does
+  // not wait: a producer that sends pictures slowly is never made to wait
+  // for one it has not sent yet, with frames before it unwritten. A file
+  // whose framing is broken is taken too: reading it stops where it breaks.
+  bool whole_png_ahead() {
+    if (pump_ == nullptr) return png_ahead();
+    uint8_t head[sizeof kPngSignature];
+    if (!look(0, head, sizeof head) || std::memcmp(head, kPngSignature, sizeof head) != 0) {
+      return false;
+    }
+    for (uint64_t at = sizeof head;;) {
+      uint8_t chunk[8];
+      if (!look(at, chunk, sizeof chunk)) return false;
+      const uint64_t length =
+          uint64_t{chunk[0]} << 24 | uint64_t{chunk[1]} << 16 | uint64_t{chunk[2]} << 8 | chunk[3];
+      if (length > INT32_MAX) return true;
+      at += sizeof chunk + length + 4;
+      uint8_t last;
+      if (!look(at - 1, &last, 1)) return false;
+      if (std::memcmp(chunk + 4, "IEND", 4) == 0) return true;
+    }
   }
 
   // From the first PNG on, the PNG pictures that follow in the stream are
-  // read ahead, as far as the stream has sent them, and decoded on worker
-  // threads. A PPM picture stops the reading ahead until its turn comes: it
-  // is read in frame order, with its trace lines in place.
+  // read ahead, as far as the stream has sent them whole, and decoded on
+  // worker threads. A PPM picture stops the reading ahead until its turn
+  // comes: it is read in frame order, with its trace lines in place.
   void top_up() {
     if (pool_ == nullptr) return;
     const size_t window = static_cast<size_t>(pictures_ahead(pool_->workers(), bytes_of(frame_)));
-    while (!stuck_ && ahead_.size() < window && ready() && png_ahead()) read_ahead_one();
+    while (!stuck_ && ahead_.size() < window && whole_png_ahead()) read_ahead_one();
   }
 
   // True when the next bytes of the stream are a PNG signature.
@@ -273,6 +326,8 @@ class stream : public picture_source {
                       })});
   }
 
+  FILE* pipe_ = nullptr;               // standard input, when not a regular file
+  std::unique_ptr<stream_pump> pump_;  // reads pipe_ once PNG pictures come
   picture_input in_;
   int workers_;
   picture_size frame_{0, 0};  // the first picture's size

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
+#include <span>
 #include <thread>
 
 #include "picture/input.h"
@@ -145,7 +146,80 @@ TEST(PngTest, DecodesEveryKindAsItsRulesSay) {
         ASSERT_EQ(p->w(), img.w);
         ASSERT_EQ(p->h(), img.h);
         EXPECT_TRUE(bytes_equal(rgb_of(*p), expected_rgb(img)));
+        EXPECT_EQ(dynamic_cast<const png&>(*p).rows_made_by(), png::rows_by::libdeflate);
       }
+    }
+  }
+}
+
+// The rows of `img` filtered as an encoder does, each row by a filter type
+// drawn from `seed`, and compressed by zlib.
+bytes filtered_file(const png_image& img, uint32_t seed) {
+  const int bits = img.depth * png_channels(img.color_type);
+  const size_t bpp = std::max(1, bits / 8);
+  const bytes raw = png_raw_rows(img);
+  bytes rows = raw;
+  // The Adam7 passes: first column and row, steps; one pass when not interlaced.
+  const int adam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                           {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  const int whole[1][4] = {{0, 0, 1, 1}};
+  size_t at = 0;
+  for (const auto& pass : img.interlaced ? std::span<const int[4]>(adam7) : whole) {
+    const int w = img.w > pass[0] ? (img.w - pass[0] + pass[2] - 1) / pass[2] : 0;
+    const int h = img.h > pass[1] ? (img.h - pass[1] + pass[3] - 1) / pass[3] : 0;
+    if (w == 0) continue;
+    const size_t n = (static_cast<size_t>(w) * static_cast<size_t>(bits) + 7) / 8;
+    for (int y = 0; y < h; ++y, at += 1 + n) {
+      seed = seed * 1103515245u + 12345u;
+      const auto type = static_cast<uint8_t>((seed >> 16) % 5);
+      rows[at] = type;
+      const uint8_t* cur = raw.data() + at + 1;
+      const uint8_t* up = y > 0 ? cur - (1 + n) : nullptr;
+      for (size_t i = 0; i < n; ++i) {
+        const int a = i >= bpp ? cur[i - bpp] : 0;
+        const int b = up != nullptr ? up[i] : 0;
+        const int c = up != nullptr && i >= bpp ? up[i - bpp] : 0;
+        const int pa = std::abs(b - c);
+        const int pb = std::abs(a - c);
+        const int pc = std::abs(a + b - 2 * c);
+        const int paeth = pa <= pb && pa <= pc ? a : (pb <= pc ? b : c);
+        const int predicted[5] = {0, a, b, (a + b) / 2, paeth};
+        rows[at + 1 + i] = static_cast<uint8_t>(cur[i] - predicted[type]);
+      }
+    }
+  }
+  bytes z(compressBound(rows.size()));
+  uLongf z_size = z.size();
+  if (compress2(z.data(), &z_size, rows.data(), rows.size(), 6) != Z_OK) return {};
+  z.resize(z_size);
+  bytes file = kPngSignatureBytes;
+  auto add = [&file](const bytes& chunk) { file.insert(file.end(), chunk.begin(), chunk.end()); };
+  add(png_chunk("IHDR", ihdr_data(static_cast<uint32_t>(img.w), static_cast<uint32_t>(img.h),
+                                  img.depth, img.color_type, img.interlaced)));
+  if (!img.plte.empty()) add(png_chunk("PLTE", img.plte));
+  add(png_chunk("IDAT", z));
+  add(png_chunk("IEND", {}));
+  return file;
+}
+
+// Every filter type at every step of bytes per pixel (1 for packed samples,
+// 2, 3, 4, 6, 8), rows compressed as encoders do: made by the fast path,
+// as libspng makes them.
+TEST(PngTest, UndoesEveryFilterAtEveryPixelSize) {
+  uint32_t seed = 500;
+  for (const png_kind& k : kKinds) {
+    for (const bool interlaced : {false, true}) {
+      SCOPED_TRACE(kind_name(k, interlaced, 29, 17));
+      const png_image img = make_image(k, 29, 17, interlaced, seed++);
+      const bytes file = filtered_file(img, seed);
+      png p;
+      p.decode(file.data(), file.size(), "p.png");
+      EXPECT_EQ(p.rows_made_by(), png::rows_by::libdeflate);
+      EXPECT_TRUE(bytes_equal(rgb_of(p), expected_rgb(img)));
+      png q;
+      q.decode_with_libspng(file.data(), file.size(), "p.png");
+      EXPECT_EQ(q.rows_made_by(), png::rows_by::libspng);
+      EXPECT_TRUE(bytes_equal(rgb_of(q), expected_rgb(img)));
     }
   }
 }
@@ -207,7 +281,9 @@ TEST_F(PngFfmpegTest, FilesFfmpegWritesDecodeAsFfmpegDecodesThem) {
   ASSERT_TRUE(ffmpeg_rgb24(dir, paths, theirs));
   for (size_t i = 0; i < paths.size(); ++i) {
     SCOPED_TRACE(std::string(cases[i].pix_fmt) + ", filter " + cases[i].pred);
-    EXPECT_TRUE(within(rgb_of(*read_file_picture(paths[i])), theirs[i], cases[i].tolerance));
+    const auto p = read_file_picture(paths[i]);
+    EXPECT_TRUE(within(rgb_of(*p), theirs[i], cases[i].tolerance));
+    EXPECT_EQ(dynamic_cast<const png&>(*p).rows_made_by(), png::rows_by::libdeflate);
   }
 }
 
@@ -333,6 +409,9 @@ std::vector<damaged_case> damaged_cases() {
        damage("IDAT stream error"), true},
       {"not deflate at all", cat({sig, p.ihdr, png_chunk("IDAT", bytes(20, 0xFF)), p.iend}),
        kExitPictureDamaged, damage("IDAT stream error"), true},
+      {"a wrong Adler-32 under a right CRC",
+       cat({sig, p.ihdr, png_chunk("IDAT", flip(z, z.size() - 1)), p.iend}), kExitPictureDamaged,
+       damage("IDAT stream error"), true},
       {"fewer rows than the header says", cat({sig, ihdr(4, 4, 8, kRgb), p.idat, p.iend}),
        kExitPictureDamaged, damage("IDAT stream too short"), true},
       // Found before the samples are allocated: no deflate stream of so few
@@ -438,8 +517,7 @@ TEST(PngTest, ReadingAndDecodingWantTheSignature) {
       stopped_with(s, kExitPictureDamaged, "^PNG file p is damaged \\(no PNG signature\\)"));
 }
 
-// Chunks the decoder has no use for never stop a picture, even when broken;
-// nor does the deflate stream's own checksum, under the chunk's right CRC.
+// Chunks the decoder has no use for never stop a picture, even when broken.
 TEST(PngTest, SkipsAncillaryChunks) {
   const pieces p;
   const bytes& sig = kPngSignatureBytes;
@@ -463,8 +541,6 @@ TEST(PngTest, SkipsAncillaryChunks) {
       {"text between two IDAT chunks",
        cat({sig, p.ihdr, png_chunk("IDAT", first), text, png_chunk("IDAT", rest), p.iend})},
       {"an empty IDAT chunk", cat({sig, p.ihdr, png_chunk("IDAT", {}), p.idat, p.iend})},
-      {"a wrong zlib checksum under a right CRC",
-       cat({sig, p.ihdr, png_chunk("IDAT", flip(z, z.size() - 1)), p.iend})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

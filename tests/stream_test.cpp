@@ -147,6 +147,75 @@ TEST_F(SourceTest, AFirstPictureThatCanBeReadOnceIsKept) {
   }
 }
 
+// A picture that comes in two parts, the second after a while, as from a
+// capture loop: the frames before it reach the movie before its second part
+// is sent, and it makes its own frame once it has come whole.
+TEST_F(SourceTest, AStreamHandsOverEveryWholePictureAtOnce) {
+  bytes head;
+  for (int k = 0; k < 3; ++k) {
+    const bytes one = read_file(dir_.file(png_name(k)));
+    head.insert(head.end(), one.begin(), one.end());
+  }
+  const bytes last = read_file(dir_.file(png_name(3)));
+  const auto half = static_cast<std::ptrdiff_t>(last.size() / 2);
+  head.insert(head.end(), last.begin(), last.begin() + half);
+
+  test_pipe in;
+  ASSERT_TRUE(in.put(head));
+  child run({reelwick_binary(), "-file", "m.avi", "-stdin"}, dir_.path(), std_stream::of(in.read_end),
+            std_stream::file("/dev/null"), std_stream::file(dir_.file("trace")));
+  in.close_read();
+  ASSERT_TRUE(run.started()) << run.spawn_error();
+  const auto trace = [&] {
+    const bytes t = read_file(dir_.file("trace"));
+    return std::string(t.begin(), t.end());
+  };
+  // The pipe holds the rest of the run's input until the test sends it.
+  EXPECT_TRUE(wait_until([&] {
+    return trace().find("WRITE cram16 frame#2\n") != std::string::npos;
+  })) << trace();
+  EXPECT_EQ(trace().find("png for stdin#3"), std::string::npos) << trace();
+
+  ASSERT_TRUE(in.put(bytes(last.begin() + half, last.end())));
+  in.close_write();
+  ASSERT_EQ(run.wait(), 0) << trace();
+  EXPECT_EQ(le32(read_file(dir_.file("m.avi")), 48), 4u);
+}
+
+// A stop signal while the thread that reads the pipe waits for the rest of a
+// PNG picture: the run ends at once and closes the frames before it.
+TEST_F(SourceTest, AStopWhileAStreamedPictureIsHalfComeClosesTheFramesBeforeIt) {
+  bytes head;
+  for (int k = 0; k < 3; ++k) {
+    const bytes one = read_file(dir_.file(png_name(k)));
+    head.insert(head.end(), one.begin(), one.end());
+  }
+  const bytes last = read_file(dir_.file(png_name(3)));
+  head.insert(head.end(), last.begin(),
+              last.begin() + static_cast<std::ptrdiff_t>(last.size() / 2));
+
+  test_pipe in;
+  ASSERT_TRUE(in.put(head));
+  child run({reelwick_binary(), "-file", "m.avi", "-stdin"}, dir_.path(), std_stream::of(in.read_end),
+            std_stream::file("/dev/null"), std_stream::file(dir_.file("trace")));
+  in.close_read();
+  ASSERT_TRUE(run.started()) << run.spawn_error();
+  const auto trace = [&] {
+    const bytes t = read_file(dir_.file("trace"));
+    return std::string(t.begin(), t.end());
+  };
+  ASSERT_TRUE(wait_until([&] {
+    return trace().find("WRITE cram16 frame#2\n") != std::string::npos;
+  })) << trace();
+  ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
+  EXPECT_EQ(run.wait(), 128 + SIGTERM) << trace();
+  EXPECT_FALSE(run.killed());
+  const std::vector<std::string> lines = split_lines(trace());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Stopped by SIGTERM, bailing");
+  EXPECT_TRUE(movie_holds(read_file(dir_.file("m.avi")), 3));
+}
+
 // What a list or stream source hands to the movie, and the trace and the stop
 // of the run, with `workers` decoding threads.
 struct source_run {
