@@ -101,6 +101,11 @@ class cram16 : public codec {
   fourcc type_str() override { return "msvc"; }
   fourcc frame_id() override { return "00dc"; }
 
+ protected:
+  // Ends the run unless both sides are multiples of 4 and the picture has
+  // the frame size given to init().
+  void check_picture(const picture* p, const char* label) const;
+
  private:
   // All three hold a frame code of at most the worst-case size, allocated
   // once: every frame has one size.

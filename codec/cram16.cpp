@@ -14,18 +14,22 @@ chunk* cram16::make_strf() {
   return new cram16_strf(cs_, w_, h_);
 }
 
-frame cram16::encode(const picture* p, int framenum) {
-  frame out{"00dc", {}, nullptr, 0, false};
-  std::snprintf(out.label, sizeof out.label, "cram16 frame#%d", framenum);
+void cram16::check_picture(const picture* p, const char* label) const {
   if (p->w() % 4 != 0) {
     fail(kExitFrameNotCodable, "%s: width %d is not a multiple of 4, which cram16 needs, bailing",
-         out.label, p->w());
+         label, p->w());
   }
   if (p->h() % 4 != 0) {
     fail(kExitFrameNotCodable, "%s: height %d is not a multiple of 4, which cram16 needs, bailing",
-         out.label, p->h());
+         label, p->h());
   }
-  check_frame_size(p, out.label);
+  check_frame_size(p, label);
+}
+
+frame cram16::encode(const picture* p, int framenum) {
+  frame out{"00dc", {}, nullptr, 0, false};
+  std::snprintf(out.label, sizeof out.label, "cram16 frame#%d", framenum);
+  check_picture(p, out.label);
 
   // Sized for the worst case, eight colours everywhere, so coding never grows it.
   const size_t max_sz = 18 * static_cast<size_t>(w_ / 4) * static_cast<size_t>(h_ / 4) + 2;

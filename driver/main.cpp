@@ -25,6 +25,7 @@
 #include "avi/avi_writer.h"
 #include "chunk/chunk.h"
 #include "codec/codec.h"
+#include "codec/cram16_rd.h"
 #include "driver/options.h"
 #include "driver/progress.h"
 #include "source/source.h"
@@ -52,8 +53,13 @@ void open_missing_standard_descriptors() {
   }
 }
 
-std::unique_ptr<codec> make_codec(const std::string& name) {
-  if (name == "rgb24") return std::make_unique<rgb24>();
+std::unique_ptr<codec> make_codec(const command_line& cl) {
+  if (cl.codec == "rgb24") return std::make_unique<rgb24>();
+  if (cl.quality) return cram16_rd::with_quality(*cl.quality);
+  if (cl.bitrate) {
+    return cram16_rd::with_bitrate(
+        *cl.bitrate, static_cast<double>(cl.rate.den) / static_cast<double>(cl.rate.num));
+  }
   return std::make_unique<cram16>();
 }
 
@@ -146,7 +152,7 @@ class run {
     f_ = open_output(output_);
     const picture_size size = source->first();
     cs_ = std::make_unique<chunk_stream>(f_);
-    cd_ = make_codec(cl_.codec);
+    cd_ = make_codec(cl_);
     cd_->set_keyint(cl_.effective_keyint());
     // The codec may still refuse the frame size: the output is truncated
     // only after it has taken it, when the movie is begun.
