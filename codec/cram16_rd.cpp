@@ -43,9 +43,19 @@ constexpr std::array<uint8_t, 256> kNearestLevel = [] {
   return t;
 }();
 
-// The 5-bit level whose shown value is nearest the mean sum / n. REQUIRES: n > 0.
+// 2^15 / n, rounded up, for n = 1..16: the mean's division becomes a product.
+constexpr std::array<int, 17> kReciprocal = [] {
+  std::array<int, 17> t{};
+  for (int n = 1; n <= 16; ++n) t[static_cast<size_t>(n)] = ((1 << 15) + n - 1) / n;
+  return t;
+}();
+
+// The 5-bit level whose shown value is nearest the mean sum / n.
+// REQUIRES: 0 < n <= 16, 0 <= sum <= 255 n.
 int nearest_level(int sum, int n) {
-  int v = kNearestLevel[static_cast<size_t>((2 * sum + n) / (2 * n))];
+  // The mean, rounded, give or take one: the neighbours are weighed exactly.
+  const int mean = std::min(255, ((2 * sum + n) * kReciprocal[static_cast<size_t>(n)]) >> 16);
+  int v = kNearestLevel[static_cast<size_t>(mean)];
   auto off = [&](int l) { return std::abs(n * shown_level(l) - sum); };
   if (v > 0 && off(v - 1) < off(v)) return v - 1;
   if (v < 31 && off(v + 1) < off(v)) return v + 1;
@@ -75,21 +85,22 @@ struct block_pixels {
 };
 
 void load(const picture* p, int x, int y, block_pixels& px) {
+  int sum[3] = {0, 0, 0};
+  int squares[3] = {0, 0, 0};
   for (int r = 0; r < 4; ++r) {
     const uint8_t* row = p->row_ptr(y - r) + 3 * x;
     for (int j = 0; j < 4; ++j) {
-      for (int c = 0; c < 3; ++c) px.s[c][4 * r + j] = row[3 * j + c];
+      for (int c = 0; c < 3; ++c) {
+        const int v = row[3 * j + c];
+        px.s[c][4 * r + j] = v;
+        sum[c] += v;
+        squares[c] += v * v;
+      }
     }
   }
   for (int c = 0; c < 3; ++c) {
-    int sum = 0;
-    int squares = 0;
-    for (int k = 0; k < kBlockPixels; ++k) {
-      sum += px.s[c][k];
-      squares += px.s[c][k] * px.s[c][k];
-    }
-    px.sum[c] = sum;
-    px.squares[c] = squares;
+    px.sum[c] = sum[c];
+    px.squares[c] = squares[c];
   }
 }
 
