@@ -324,3 +324,80 @@ TEST(Cram16RdTest, TheLastOfQualityAndBitrateCounts) {
 
 }  // namespace
 }  // namespace reelwick::testing
+
+namespace reelwick::testing {
+namespace {
+
+constexpr double kFrameSeconds = 1 / 15.0;
+
+// The frame sizes of 150 frames of 32 x 32 noise that changes every frame, a
+// keyframe every 26th, at a bit rate (or a quality).
+std::vector<int> frame_sizes(std::unique_ptr<cram16_rd> cd, std::string* trace = nullptr) {
+  cd->set_keyint(26);
+  stream_file out;
+  cd->init(out.cs(), 32, 32);
+  std::vector<int> sizes;
+  const stop_result r = run_until_stop([&] {
+    for (int k = 0; k < 150; ++k) {
+      const std::unique_ptr<ppm> p =
+          load_picture(32, 32, noise(32, 32, static_cast<uint32_t>(k), 64));
+      sizes.push_back(cd->encode(p.get(), k).len);
+    }
+  });
+  EXPECT_FALSE(r.stopped) << r.line;
+  if (trace != nullptr) *trace = r.trace;
+  return sizes;
+}
+
+// The most bytes any run of consecutive frames holds, over what a player
+// reading at the rate with a buffer of one second has received by its end.
+double worst_window(const std::vector<int>& sizes, double bits_per_second) {
+  double worst = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    double bytes = 0;
+    for (size_t j = i; j < sizes.size(); ++j) {
+      bytes += sizes[j] + 8;  // with the chunk header
+      const double allowed =
+          bits_per_second / 8 * (static_cast<double>(j - i + 1) * kFrameSeconds + 1);
+      worst = std::max(worst, bytes / allowed);
+    }
+  }
+  return worst;
+}
+
+double average_bits_per_second(const std::vector<int>& sizes) {
+  double bytes = 0;
+  for (int s : sizes) bytes += s + 8;
+  return bytes * 8 / (static_cast<double>(sizes.size()) * kFrameSeconds);
+}
+
+TEST(Cram16RateTest, KeepsToTheRateOnAverageAndNeverOutrunsTheBuffer) {
+  // The noise takes some 140k bits/s at quality 100, 1.1k at the least.
+  for (const double rate : {10e3, 30e3, 60e3, 120e3}) {
+    SCOPED_TRACE(rate);
+    const std::vector<int> sizes = frame_sizes(cram16_rd::with_bitrate(rate, kFrameSeconds));
+    EXPECT_NEAR(average_bits_per_second(sizes) / rate, 1, 0.05);
+    EXPECT_LE(worst_window(sizes, rate), 1);
+  }
+}
+
+TEST(Cram16RateTest, ARateAboveWhatTheBestNeedsGivesTheBest) {
+  const std::vector<int> best = frame_sizes(cram16_rd::with_quality(cram16_rd::kMaxQuality));
+  EXPECT_EQ(frame_sizes(cram16_rd::with_bitrate(100e6, kFrameSeconds)), best);
+}
+
+TEST(Cram16RateTest, ARateBelowTheSmallestFramesGivesTheSmallestAndSaysSo) {
+  std::string trace;
+  const std::vector<int> sizes = frame_sizes(cram16_rd::with_bitrate(1000, kFrameSeconds), &trace);
+  for (size_t k = 0; k < sizes.size(); ++k) {
+    // A keyframe of 64 one-colour blocks and the end word; else one skip word.
+    EXPECT_EQ(sizes[k], k % 26 == 0 ? 64 * 2 + 2 : 4) << "frame " << k;
+  }
+  EXPECT_NE(trace.find("cram16 frame#0: 138 bytes pass what -bitrate allows (133): the frames "
+                       "are as small as they go\n"),
+            std::string::npos)
+      << trace;
+}
+
+}  // namespace
+}  // namespace reelwick::testing
