@@ -52,13 +52,13 @@ constexpr std::array<int, 17> kReciprocal = [] {
 
 // The 5-bit level whose shown value is nearest the mean sum / n.
 // REQUIRES: 0 < n <= 16, 0 <= sum <= 255 n.
-int nearest_level(int sum, int n) {
-  // The mean, rounded, give or take one: the neighbours are weighed exactly.
+inline int nearest_level(int sum, int n) {
+  // The mean, rounded, give or take one: a neighbour is nearer when the mean
+  // lies beyond the midpoint between the two.
   const int mean = std::min(255, ((2 * sum + n) * kReciprocal[static_cast<size_t>(n)]) >> 16);
-  int v = kNearestLevel[static_cast<size_t>(mean)];
-  auto off = [&](int l) { return std::abs(n * shown_level(l) - sum); };
-  if (v > 0 && off(v - 1) < off(v)) return v - 1;
-  if (v < 31 && off(v + 1) < off(v)) return v + 1;
+  const int v = kNearestLevel[static_cast<size_t>(mean)];
+  if (v > 0 && 2 * sum < n * (shown_level(v - 1) + shown_level(v))) return v - 1;
+  if (v < 31 && 2 * sum > n * (shown_level(v) + shown_level(v + 1))) return v + 1;
   return v;
 }
 
@@ -270,9 +270,10 @@ int two_colors(const block_pixels& px, uint16_t code[3]) {
   mask = refine(px, mask);
   color a;
   color b;
+  const unsigned split = mask;
   int e = two_colors_of(px, mask, a, b);
-  // Once more from what the rounded colours drew.
-  if (mask != 0 && mask != 0xffff) {
+  // Once more from what the rounded colours drew, if that moved a pixel.
+  if (mask != split && mask != 0 && mask != 0xffff) {
     unsigned again = mask;
     color a2;
     color b2;
