@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 
 #include "codec/cram16_coder.h"
 #include "util/check.h"
@@ -397,7 +398,13 @@ void decode_block(kind k, const uint16_t* code, uint16_t (&out)[kBlockPixels]) {
 cram16_rd::cram16_rd(int quality, double bits_per_second, double frame_seconds)
     : quality_(quality),
       bytes_per_frame_(bits_per_second / 8 * frame_seconds),
-      bucket_bytes_(bits_per_second / 8 * (1 + frame_seconds)) {}
+      bucket_bytes_(bits_per_second / 8 * (1 + frame_seconds)),
+      threads_(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))) {}
+
+void cram16_rd::set_threads(int n) {
+  REELWICK_CHECK(n >= 1);
+  threads_ = n;
+}
 
 std::unique_ptr<cram16_rd> cram16_rd::with_quality(int quality) {
   REELWICK_CHECK(quality >= kMinQuality && quality <= kMaxQuality);
@@ -420,11 +427,26 @@ double cram16_rd::lambda(int quality) {
 }
 
 void cram16_rd::analyse(const picture* p, bool key, double prune) {
+  // Blocks are weighed on their own, so bands of them go to threads; what
+  // each thread writes is its own blocks' candidates.
+  const int threads = std::clamp(threads_, 1, blocks_high_);
+  std::vector<std::thread> workers;
+  workers.reserve(static_cast<size_t>(threads - 1));
+  for (int t = 1; t < threads; ++t) {
+    workers.emplace_back([this, p, key, prune, t, threads] {
+      analyse_bands(p, key, prune, blocks_high_ * t / threads, blocks_high_ * (t + 1) / threads);
+    });
+  }
+  analyse_bands(p, key, prune, 0, blocks_high_ / threads);
+  for (std::thread& w : workers) w.join();
+}
+
+void cram16_rd::analyse_bands(const picture* p, bool key, double prune, int first, int end) {
   const bool pruned = prune >= 0;
   const size_t stride = static_cast<size_t>(w_) * 3;
   block_pixels px;
-  size_t b = 0;
-  for (int y = h_ - 1; y > 0; y -= 4) {
+  size_t b = static_cast<size_t>(first) * static_cast<size_t>(blocks_wide_);
+  for (int y = h_ - 1 - 4 * first; y > h_ - 1 - 4 * end; y -= 4) {
     for (int x = 0; x < w_; x += 4, ++b) {
       candidates& c = blocks_[b];
       load(p, x, y, px);
@@ -627,6 +649,8 @@ frame cram16_rd::encode(const picture* p, int framenum) {
   const bool key = shown_rgb_.empty() || forced_key(framenum);
   if (shown_rgb_.empty()) {
     shown_rgb_.assign(static_cast<size_t>(w_) * static_cast<size_t>(h_) * 3, 0);
+    blocks_wide_ = w_ / 4;
+    blocks_high_ = h_ / 4;
     blocks_.resize(blocks);
     kind_.resize(blocks);
     path_.resize(blocks);

@@ -40,6 +40,11 @@ class cram16_rd : public cram16 {
 
   frame encode(const picture* p, int framenum) override;
 
+  // Weighs the blocks of a frame on n threads, bands of them each (by
+  // default one a core); the movie is the same on any number.
+  // REQUIRES: n >= 1.
+  void set_threads(int n);
+
   // Lambda of a quality: squared error per bit.
   static double lambda(int quality);
 
@@ -66,6 +71,8 @@ class cram16_rd : public cram16 {
   // Squared errors and codes of every block; kinds that cannot win at
   // `prune` are left out (negative: none left out).
   void analyse(const picture* p, bool key, double prune);
+  // The same for the bands of blocks [first, end), counted from the bottom.
+  void analyse_bands(const picture* p, bool key, double prune, int first, int end);
   // The kind of every block for the least cost at `lambda` (0 skip, 1 one
   // colour, 2 two colours, 3 eight colours); returns the frame's bytes.
   int64_t choose(double lambda, bool key);
@@ -81,6 +88,7 @@ class cram16_rd : public cram16 {
   double bucket_ = -1;      // bytes the player holds before the frame; < 0 before the first
   bool warned_ = false;     // the bit rate could not be kept
 
+  int threads_;
   int blocks_wide_ = 0;
   int blocks_high_ = 0;
   std::vector<uint8_t> shown_rgb_;  // the decoder's picture, 8 bits a sample, row 0 on top

@@ -401,3 +401,41 @@ TEST(Cram16RateTest, ARateBelowTheSmallestFramesGivesTheSmallestAndSaysSo) {
 
 }  // namespace
 }  // namespace reelwick::testing
+
+namespace reelwick::testing {
+namespace {
+
+TEST(Cram16RdTest, TheMovieIsTheSameOnAnyNumberOfThreads) {
+  // 13 bands of blocks, shared unevenly among the threads; skips and keyframes.
+  std::vector<bytes> pictures;
+  for (int k = 0; k < 5; ++k) pictures.push_back(scene(48, 52, k));
+  pictures.push_back(noise(48, 52, 5));
+  std::vector<bytes> first;
+  for (const int threads : {1, 2, 3, 8, 20}) {
+    SCOPED_TRACE(threads);
+    for (const bool rate : {false, true}) {
+      std::unique_ptr<cram16_rd> cd =
+          rate ? cram16_rd::with_bitrate(100e3, 1 / 15.0) : cram16_rd::with_quality(60);
+      cd->set_threads(threads);
+      cd->set_keyint(4);
+      stream_file out;
+      cd->init(out.cs(), 48, 52);
+      std::vector<bytes> frames;
+      for (size_t k = 0; k < pictures.size(); ++k) {
+        const std::unique_ptr<ppm> p = load_picture(48, 52, pictures[k]);
+        const frame f = cd->encode(p.get(), static_cast<int>(k));
+        frames.emplace_back(f.data, f.data + f.len);
+      }
+      if (threads == 1) {
+        first.insert(first.end(), frames.begin(), frames.end());
+      } else {
+        const size_t at = rate ? pictures.size() : 0;
+        for (size_t k = 0; k < frames.size(); ++k)
+          EXPECT_TRUE(bytes_equal(frames[k], first[at + k]));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace reelwick::testing
