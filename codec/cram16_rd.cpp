@@ -399,6 +399,7 @@ cram16_rd::cram16_rd(int quality, double bits_per_second, double frame_seconds)
     : quality_(quality),
       bytes_per_frame_(bits_per_second / 8 * frame_seconds),
       bucket_bytes_(bits_per_second / 8 * (1 + frame_seconds)),
+      bucket_(bucket_bytes_),
       threads_(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))) {}
 
 void cram16_rd::set_threads(int n) {
@@ -602,10 +603,11 @@ void cram16_rd::choose_for_rate(bool key, const char* label) {
   constexpr double kGain = 0.25;
   constexpr double kKeyShare = 0.4;
   constexpr double kChunkHeader = 8;
-  if (bucket_ < 0) bucket_ = bucket_bytes_;
   double target = bytes_per_frame_ + kGain * (bucket_ - kLevel * bucket_bytes_);
   if (key) target = std::max(target, kKeyShare * bucket_);
-  target = std::clamp(target, 0.25 * bytes_per_frame_, bucket_) - kChunkHeader;
+  // Never past what the buffer holds, which a rate below the smallest frames
+  // leaves below nothing.
+  target = std::min(std::max(target, 0.25 * bytes_per_frame_), bucket_) - kChunkHeader;
 
   // The least lambda whose frame fits, by bisection on a log scale: the
   // frame shrinks as lambda grows, though not strictly.

@@ -85,7 +85,7 @@ class cram16_rd : public cram16 {
   int quality_;
   double bytes_per_frame_;  // 0: no bit rate
   double bucket_bytes_;     // room of the player's buffer: one second and one frame
-  double bucket_ = -1;      // bytes the player holds before the frame; < 0 before the first
+  double bucket_;           // what the buffer holds before the frame; below 0 when overrun
   bool warned_ = false;     // the bit rate could not be kept
 
   int threads_;
