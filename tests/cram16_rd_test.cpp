@@ -408,6 +408,7 @@ namespace {
 TEST(Cram16RdTest, TheMovieIsTheSameOnAnyNumberOfThreads) {
   // 13 bands of blocks, shared unevenly among the threads; skips and keyframes.
   std::vector<bytes> pictures;
+  pictures.reserve(6);
   for (int k = 0; k < 5; ++k) pictures.push_back(scene(48, 52, k));
   pictures.push_back(noise(48, 52, 5));
   std::vector<bytes> first;
