@@ -130,7 +130,7 @@ std::vector<movie_case> movie_cases() {
   return cases;
 }
 
-TEST(Cram16RdTest, FfmpegShowsWhatTheEncoderBelieves) {
+TEST(Cram16RdTest, PlayersShowWhatTheEncoderBelieves) {
   if (!have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed: the movies are not decoded";
   for (const movie_case& c : movie_cases()) {
     SCOPED_TRACE(std::string(c.what) + " " + c.options[1]);
@@ -178,6 +178,25 @@ TEST(Cram16RdTest, FfmpegShowsWhatTheEncoderBelieves) {
       }
       EXPECT_EQ(theirs, shown[k]);
     }
+
+    // GStreamer, through its own conversion to 8-bit RGB, shows the same:
+    // each 5-bit level v as (v << 3) | (v >> 2).
+    if (!have_tool("gst-launch-1.0")) continue;
+    ASSERT_EQ(c.w * 3 % 4, 0) << "GStreamer would pad the rows";
+    ASSERT_TRUE(
+        tool_ok({"gst-launch-1.0", "-q", "filesrc", "location=" + dir.file("m.avi"), "!",
+                 "avidemux", "!", "decodebin", "!", "videoconvert", "!", "video/x-raw,format=RGB",
+                 "!", "filesink", "location=" + dir.file("g.rgb")}));
+    const bytes gst = read_file(dir.file("g.rgb"));
+    bytes expected;
+    for (const std::vector<uint16_t>& f : shown) {
+      for (const uint16_t v : f) {
+        for (const int level : {v >> 10 & 31, v >> 5 & 31, v & 31}) {
+          expected.push_back(static_cast<uint8_t>(level << 3 | level >> 2));
+        }
+      }
+    }
+    EXPECT_TRUE(bytes_equal(gst, expected));
   }
 }
 
