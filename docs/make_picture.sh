@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Draws docs/codecs.png, the README's picture of what the codecs do to a
 # picture: the first of the quick start's pictures, the same frame of a cram16
-# movie as ffmpeg decodes it, and below each a 4x enlargement of the part
-# marked with a white frame.
+# movie as ffmpeg decodes it, the same with -quality 50, and below each a
+# 4x enlargement of the part marked with a white frame.
 #
 #   docs/make_picture.sh [BUILD_DIR]
 #
@@ -19,6 +19,7 @@ out=$root/docs/codecs.png
 # the 4 x 4 block grid (a multiple of 4 from the top left, since the height is
 # too), where the low sun, the sky and the hills meet.
 frame=0
+quality=50
 crop_w=80 crop_h=60 crop_x=12 crop_y=140
 zoom=4
 
@@ -37,6 +38,7 @@ trap 'rm -rf "$tmp"' EXIT
 pictures=("$build"/pictures/frame*.ppm)
 picture=${pictures[$frame]}
 "$build/reelwick" -file "$tmp/cram16.avi" "${pictures[@]}" 2>"$tmp/cram16.log"
+"$build/reelwick" -quality $quality -file "$tmp/quality.avi" "${pictures[@]}" 2>"$tmp/quality.log"
 "$build/reelwick" -codec rgb24 -file "$tmp/rgb24.avi" "${pictures[@]}" 2>"$tmp/rgb24.log"
 
 decode() {  # decode MOVIE OUTPUT: frame $frame as packed R, G, B bytes
@@ -45,6 +47,7 @@ decode() {  # decode MOVIE OUTPUT: frame $frame as packed R, G, B bytes
 }
 decode "$tmp/cram16.avi" "$tmp/cram16.rgb"
 decode "$tmp/rgb24.avi" "$tmp/rgb24.rgb"
+decode "$tmp/quality.avi" "$tmp/quality.rgb"
 
 # The picture's samples are its last width x height x 3 bytes.
 read -r width height < <(sed -n 2p "$picture")
@@ -58,17 +61,18 @@ if cmp -s "$tmp/input.rgb" "$tmp/cram16.rgb"; then
   exit 1
 fi
 
-# Each panel gets a 2-pixel white border, so the four sit apart in a 2 x 2 grid.
+# Each panel gets a 2-pixel white border, so the six sit apart in a 3 x 2 grid.
 raw=(-f rawvideo -pixel_format rgb24 -video_size "${width}x${height}")
 box="drawbox=x=$((crop_x - 1)):y=$((crop_y - 1)):w=$((crop_w + 2)):h=$((crop_h + 2)):color=white:t=1"
 enlarge="crop=$crop_w:$crop_h:$crop_x:$crop_y,scale=$((crop_w * zoom)):$((crop_h * zoom)):flags=neighbor"
 border="pad=iw+4:ih+4:2:2:color=white"
 ffmpeg -v error -nostdin -y "${raw[@]}" -i "$tmp/input.rgb" "${raw[@]}" -i "$tmp/cram16.rgb" \
+  "${raw[@]}" -i "$tmp/quality.rgb" \
   -filter_complex "
-    [0:v]split[i1][i2]; [1:v]split[c1][c2];
-    [i1]$box,$border[a]; [c1]$box,$border[b];
-    [i2]$enlarge,$border[c]; [c2]$enlarge,$border[d];
-    [a][b]hstack[top]; [c][d]hstack[bottom]; [top][bottom]vstack,format=rgb24" \
+    [0:v]split[i1][i2]; [1:v]split[c1][c2]; [2:v]split[q1][q2];
+    [i1]$box,$border[a]; [c1]$box,$border[b]; [q1]$box,$border[e];
+    [i2]$enlarge,$border[c]; [c2]$enlarge,$border[d]; [q2]$enlarge,$border[f];
+    [a][b][e]hstack=3[top]; [c][d][f]hstack=3[bottom]; [top][bottom]vstack,format=rgb24" \
   -frames:v 1 -update 1 -fflags +bitexact -flags:v +bitexact -compression_level 9 "$out"
 
 echo "make_picture: wrote $out ($(wc -c <"$out") bytes) from $picture"

@@ -28,6 +28,7 @@
 #include "avi/avi_writer.h"
 #include "chunk/chunk.h"
 #include "codec/codec.h"
+#include "codec/cram16_rd.h"
 #include "driver/options.h"
 #include "driver/progress.h"
 #include "source/format.h"
@@ -67,6 +68,17 @@ bool holds_a_picture(const char* name) {
   const ssize_t n = pread(fd, head, sizeof head, 0);
   close(fd);
   return n > 0 && begins_as_picture(head, static_cast<size_t>(n));
+}
+
+// The codec the command line asks for: cram16's quality encoder when given a
+// quality or a bit rate.
+std::unique_ptr<codec> codec_for(const command_line& cl) {
+  if (cl.quality) return cram16_rd::with_quality(*cl.quality);
+  if (cl.bitrate) {
+    return cram16_rd::with_bitrate(
+        *cl.bitrate, static_cast<double>(cl.rate.den) / static_cast<double>(cl.rate.num));
+  }
+  return make_codec(cl.codec);
 }
 
 // Opening the output truncates it only once the first picture was read, so
@@ -162,7 +174,7 @@ class run {
     refuse_overwriting_a_picture(output_, pictures_, cl_.from_stdin);
 
     f_ = open_output(output_);
-    cd_ = make_codec(cl_.codec);
+    cd_ = codec_for(cl_);
     REELWICK_CHECK(cd_ != nullptr);  // the command line took only codecs' names
     cd_->set_keyint(cl_.effective_keyint());
     source->check_pictures_with(

@@ -98,6 +98,48 @@ bool set_list(command_line& cl, const char* value, std::string&) {
   return true;
 }
 
+bool set_quality(command_line& cl, const char* value, std::string& why) {
+  int64_t n = 0;
+  if (!parse_count(value, value + std::strlen(value), n) || n < 1 || n > 100) {
+    why = format("invalid quality %s: a quality is a whole number from 1 to 100", value);
+    return false;
+  }
+  cl.quality = static_cast<int>(n);
+  cl.bitrate.reset();
+  return true;
+}
+
+// Bits per second as ffmpeg's -b:v takes them: a decimal number, perhaps
+// with a fraction, then k (thousands) or M (millions).
+bool set_bitrate(command_line& cl, const char* value, std::string& why) {
+  const char* s = value;
+  double v = 0;
+  bool digits = false;
+  for (; *s >= '0' && *s <= '9'; ++s, digits = true) v = v * 10 + (*s - '0');
+  if (*s == '.') {
+    double place = 0.1;
+    for (++s; *s >= '0' && *s <= '9'; ++s, digits = true, place /= 10) v += (*s - '0') * place;
+  }
+  if (*s == 'k') {
+    v *= 1e3;
+    ++s;
+  } else if (*s == 'M') {
+    v *= 1e6;
+    ++s;
+  }
+  // Below 1 bit/s nothing is ever sent; above 10^12 no movie is written.
+  if (!digits || *s != '\0' || v < 1 || v > 1e12) {
+    why = format(
+        "invalid bitrate %s: a bit rate is bits per second from 1 to 1000000000000, "
+        "such as 600000, 600k or 1.2M",
+        value);
+    return false;
+  }
+  cl.bitrate = v;
+  cl.quality.reset();
+  return true;
+}
+
 bool set_quiet(command_line& cl, const char*, std::string&) {
   cl.quiet = true;
   return true;
@@ -137,6 +179,14 @@ const std::vector<option>& options() {
        "FILE",
        "read the picture names from FILE, one a line (for more than a command line holds)",
        set_list},
+      {{"-quality"},
+       "Q",
+       "cram16: choose every block by quality, 1 (smallest) to 100 (best)",
+       set_quality},
+      {{"-bitrate"},
+       "R",
+       "cram16: keep to R bits per second, such as 600k or 1.2M (as ffmpeg's -b:v)",
+       set_bitrate},
       {{"-q"}, nullptr, "quiet: no trace; a progress line on a terminal", set_quiet},
       {{"-h", "-help", "--help"}, nullptr, "show this help and exit", ask_help},
       {{"-version", "--version"}, nullptr, "show the version and exit", ask_version},
@@ -196,6 +246,10 @@ command_line parse_command_line(int argc, char** argv) {
         format("-stdin reads the pictures from standard input, but %s is named too", argv[i]));
   }
   for (; i < argc; ++i) cl.pictures.emplace_back(argv[i]);
+  if ((cl.quality || cl.bitrate) && cl.codec != "cram16") {
+    return stop(
+        format("%s is for cram16, not %s", cl.quality ? "-quality" : "-bitrate", cl.codec.c_str()));
+  }
   return cl;
 }
 

@@ -27,6 +27,10 @@ struct command_line {
   bool index = false;
   std::optional<int> keyint;  // not given: the default for the index
   bool quiet = false;
+  // cram16 only: blocks chosen by rate and distortion, for a quality or
+  // for a bit rate (bits per second).
+  std::optional<int> quality;
+  std::optional<double> bitrate;
 
   bool from_stdin = false;     // the pictures come on standard input
   const char* list = nullptr;  // a file of picture names, read once the run begins

@@ -162,8 +162,9 @@ TEST_F(SourceTest, AStreamHandsOverEveryWholePictureAtOnce) {
 
   test_pipe in;
   ASSERT_TRUE(in.put(head));
-  child run({reelwick_binary(), "-file", "m.avi", "-stdin"}, dir_.path(), std_stream::of(in.read_end),
-            std_stream::file("/dev/null"), std_stream::file(dir_.file("trace")));
+  child run({reelwick_binary(), "-file", "m.avi", "-stdin"}, dir_.path(),
+            std_stream::of(in.read_end), std_stream::file("/dev/null"),
+            std_stream::file(dir_.file("trace")));
   in.close_read();
   ASSERT_TRUE(run.started()) << run.spawn_error();
   const auto trace = [&] {
@@ -196,8 +197,9 @@ TEST_F(SourceTest, AStopWhileAStreamedPictureIsHalfComeClosesTheFramesBeforeIt) 
 
   test_pipe in;
   ASSERT_TRUE(in.put(head));
-  child run({reelwick_binary(), "-file", "m.avi", "-stdin"}, dir_.path(), std_stream::of(in.read_end),
-            std_stream::file("/dev/null"), std_stream::file(dir_.file("trace")));
+  child run({reelwick_binary(), "-file", "m.avi", "-stdin"}, dir_.path(),
+            std_stream::of(in.read_end), std_stream::file("/dev/null"),
+            std_stream::file(dir_.file("trace")));
   in.close_read();
   ASSERT_TRUE(run.started()) << run.spawn_error();
   const auto trace = [&] {

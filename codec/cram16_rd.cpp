@@ -1,0 +1,698 @@
+#include "codec/cram16_rd.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+#include "codec/cram16_coder.h"
+#include "util/check.h"
+#include "util/log.h"
+
+namespace reelwick {
+namespace {
+
+constexpr int kNone = INT_MAX;
+// A skip word counts up to 0x3FF blocks: its high byte stays within 0x84..0x87.
+constexpr int kMaxSkipRun = 1023;
+constexpr int kBlockPixels = 16;
+
+enum kind : uint8_t { kSkip, kOne, kTwo, kEight };
+constexpr int kBits[] = {0, 16, 48, 144};
+constexpr int kBytes[] = {0, 2, 6, 18};
+constexpr int kSkipWordBits = 16;
+// Among choices of equal cost the one of fewer bits wins, even at lambda 0.
+constexpr double kTieBreak = 1e-6;
+
+// What a decoder shows for a 5-bit level.
+constexpr int shown_level(int v) {
+  return (v << 3) | (v >> 2);
+}
+
+// The 5-bit level nearest each 8-bit value.
+constexpr std::array<uint8_t, 256> kNearestLevel = [] {
+  std::array<uint8_t, 256> t{};
+  int v = 0;
+  for (int m = 0; m < 256; ++m) {
+    while (v < 31 && shown_level(v + 1) - m < m - shown_level(v)) ++v;
+    t[static_cast<size_t>(m)] = static_cast<uint8_t>(v);
+  }
+  return t;
+}();
+
+// 2^15 / n, rounded up, for n = 1..16: the mean's division becomes a product.
+constexpr std::array<int, 17> kReciprocal = [] {
+  std::array<int, 17> t{};
+  for (int n = 1; n <= 16; ++n) t[static_cast<size_t>(n)] = ((1 << 15) + n - 1) / n;
+  return t;
+}();
+
+// The 5-bit level whose shown value is nearest the mean sum / n.
+// REQUIRES: 0 < n <= 16, 0 <= sum <= 255 n.
+inline int nearest_level(int sum, int n) {
+  // The mean, rounded, give or take one: a neighbour is nearer when the mean
+  // lies beyond the midpoint between the two.
+  const int mean = std::min(255, ((2 * sum + n) * kReciprocal[static_cast<size_t>(n)]) >> 16);
+  const int v = kNearestLevel[static_cast<size_t>(mean)];
+  if (v > 0 && 2 * sum < n * (shown_level(v - 1) + shown_level(v))) return v - 1;
+  if (v < 31 && 2 * sum > n * (shown_level(v) + shown_level(v + 1))) return v + 1;
+  return v;
+}
+
+// A 5-5-5 colour as levels and as the samples a decoder shows.
+struct color {
+  int level[3];
+  int shown[3];
+
+  static color of_levels(int r, int g, int b) {
+    return {{r, g, b}, {shown_level(r), shown_level(g), shown_level(b)}};
+  }
+  // The rounded mean of n pixels whose samples add up to sum.
+  static color mean(const int sum[3], int n) {
+    return of_levels(nearest_level(sum[0], n), nearest_level(sum[1], n), nearest_level(sum[2], n));
+  }
+  uint16_t word() const { return static_cast<uint16_t>(level[0] << 10 | level[1] << 5 | level[2]); }
+};
+
+// The 16 pixels of a block in flags-bit order, one array per sample.
+struct block_pixels {
+  int s[3][kBlockPixels];
+  int sum[3];
+  int squares[3];
+};
+
+void load(const picture* p, int x, int y, block_pixels& px) {
+  int sum[3] = {0, 0, 0};
+  int squares[3] = {0, 0, 0};
+  for (int r = 0; r < 4; ++r) {
+    const uint8_t* row = p->row_ptr(y - r) + 3 * x;
+    for (int j = 0; j < 4; ++j) {
+      for (int c = 0; c < 3; ++c) {
+        const int v = row[3 * j + c];
+        px.s[c][4 * r + j] = v;
+        sum[c] += v;
+        squares[c] += v * v;
+      }
+    }
+  }
+  for (int c = 0; c < 3; ++c) {
+    px.sum[c] = sum[c];
+    px.squares[c] = squares[c];
+  }
+}
+
+int error_of(const block_pixels& px, int k, const color& c) {
+  int e = 0;
+  for (int ch = 0; ch < 3; ++ch) {
+    const int d = px.s[ch][k] - c.shown[ch];
+    e += d * d;
+  }
+  return e;
+}
+
+// Squared error of one sample over n pixels whose samples add up to sum and
+// their squares to squares, all drawn as `shown`.
+int flat_error(int sum, int squares, int n, int shown) {
+  return squares - 2 * shown * sum + n * shown * shown;
+}
+
+// --- One colour --------------------------------------------------------------
+
+// The block's mean. A red level of 1 would give the word a high byte of
+// 0x84..0x87, a skip word: the nearer of levels 0 and 2 takes its place.
+int one_color(const block_pixels& px, uint16_t& word, bool& nudged) {
+  color c = color::mean(px.sum, kBlockPixels);
+  nudged = c.level[0] == 1;
+  if (nudged) {
+    const color lo = color::of_levels(0, c.level[1], c.level[2]);
+    const color hi = color::of_levels(2, c.level[1], c.level[2]);
+    c = flat_error(px.sum[0], px.squares[0], kBlockPixels, lo.shown[0]) <=
+                flat_error(px.sum[0], px.squares[0], kBlockPixels, hi.shown[0])
+            ? lo
+            : hi;
+  }
+  word = static_cast<uint16_t>(c.word() | kMarker);
+  int e = 0;
+  for (int ch = 0; ch < 3; ++ch)
+    e += flat_error(px.sum[ch], px.squares[ch], kBlockPixels, c.shown[ch]);
+  return e;
+}
+
+// --- Two colours -------------------------------------------------------------
+
+// Pixels whose bit is set in `mask`, drawn with a; the others with b. Sets
+// `mask` to the pixels nearer a (a tie goes to b); returns the error.
+int assign(const block_pixels& px, const color& a, const color& b, unsigned& mask) {
+  unsigned m = 0;
+  int e = 0;
+  for (int k = 0; k < kBlockPixels; ++k) {
+    const int ea = error_of(px, k, a);
+    const int eb = error_of(px, k, b);
+    if (ea < eb) {
+      m |= 1u << k;
+      e += ea;
+    } else {
+      e += eb;
+    }
+  }
+  mask = m;
+  return e;
+}
+
+// The means of the pixels in `mask` and of the others. REQUIRES: both non-empty.
+void group_sums(const block_pixels& px, unsigned mask, int in[3], int& n_in) {
+  n_in = 0;
+  for (int ch = 0; ch < 3; ++ch) in[ch] = 0;
+  for (int k = 0; k < kBlockPixels; ++k) {
+    if (mask >> k & 1) {
+      ++n_in;
+      for (int ch = 0; ch < 3; ++ch) in[ch] += px.s[ch][k];
+    }
+  }
+}
+
+// The split of the pixels along the principal axis of their colours, at
+// their mean: a mask of the pixels beyond it; 0 when all pixels are equal.
+unsigned principal_split(const block_pixels& px) {
+  // 256 x the covariance, exact in integers.
+  int cov[3][3];
+  for (int a = 0; a < 3; ++a) {
+    for (int b = 0; b <= a; ++b) {
+      int dot = 0;
+      for (int k = 0; k < kBlockPixels; ++k) dot += px.s[a][k] * px.s[b][k];
+      cov[a][b] = cov[b][a] = kBlockPixels * dot - px.sum[a] * px.sum[b];
+    }
+  }
+  int widest = 0;
+  for (int a = 1; a < 3; ++a) {
+    if (cov[a][a] > cov[widest][widest]) widest = a;
+  }
+  if (cov[widest][widest] == 0) return 0;
+  // Power iteration from the column of the widest sample.
+  double axis[3] = {static_cast<double>(cov[0][widest]), static_cast<double>(cov[1][widest]),
+                    static_cast<double>(cov[2][widest])};
+  for (int it = 0; it < 4; ++it) {
+    double next[3];
+    double top = 0;
+    for (int a = 0; a < 3; ++a) {
+      next[a] = cov[a][0] * axis[0] + cov[a][1] * axis[1] + cov[a][2] * axis[2];
+      top = std::max(top, std::abs(next[a]));
+    }
+    if (top == 0) break;
+    for (int a = 0; a < 3; ++a) axis[a] = next[a] / top;
+  }
+  // 16 x the projection against 16 x the mean's, so that both are whole sums.
+  const double mean = axis[0] * px.sum[0] + axis[1] * px.sum[1] + axis[2] * px.sum[2];
+  unsigned mask = 0;
+  for (int k = 0; k < kBlockPixels; ++k) {
+    const double at =
+        kBlockPixels * (axis[0] * px.s[0][k] + axis[1] * px.s[1][k] + axis[2] * px.s[2][k]);
+    if (at > mean) mask |= 1u << k;
+  }
+  if (mask == 0 || mask == 0xffff) {
+    // Rounding hid the axis: split the widest sample at its mean instead.
+    mask = 0;
+    for (int k = 0; k < kBlockPixels; ++k) {
+      if (kBlockPixels * px.s[widest][k] > px.sum[widest]) mask |= 1u << k;
+    }
+  }
+  return mask;
+}
+
+// k-means passes on the split: each group's mean, then every pixel to the
+// nearer mean, until nothing moves.
+unsigned refine(const block_pixels& px, unsigned mask) {
+  constexpr unsigned kAll = 0xffff;
+  for (int pass = 0; pass < 4; ++pass) {
+    int in[3];
+    int n_in;
+    group_sums(px, mask, in, n_in);
+    const int n_out = kBlockPixels - n_in;
+    double a[3];
+    double b[3];
+    for (int ch = 0; ch < 3; ++ch) {
+      a[ch] = static_cast<double>(in[ch]) / n_in;
+      b[ch] = static_cast<double>(px.sum[ch] - in[ch]) / n_out;
+    }
+    // Nearer a when 2 x . (a - b) > |a|^2 - |b|^2.
+    const double limit =
+        a[0] * a[0] + a[1] * a[1] + a[2] * a[2] - b[0] * b[0] - b[1] * b[1] - b[2] * b[2];
+    unsigned next = 0;
+    for (int k = 0; k < kBlockPixels; ++k) {
+      const double dot = 2 * (px.s[0][k] * (a[0] - b[0]) + px.s[1][k] * (a[1] - b[1]) +
+                              px.s[2][k] * (a[2] - b[2]));
+      if (dot > limit) next |= 1u << k;
+    }
+    if (next == mask || next == 0 || next == kAll) break;
+    mask = next;
+  }
+  return mask;
+}
+
+// The colours of the two groups of `mask`, rounded, and every pixel drawn
+// with the nearer one. REQUIRES: both groups non-empty.
+int two_colors_of(const block_pixels& px, unsigned& mask, color& a, color& b) {
+  int in[3];
+  int n_in;
+  group_sums(px, mask, in, n_in);
+  const int out[3] = {px.sum[0] - in[0], px.sum[1] - in[1], px.sum[2] - in[2]};
+  a = color::mean(in, n_in);
+  b = color::mean(out, kBlockPixels - n_in);
+  return assign(px, a, b, mask);
+}
+
+int two_colors(const block_pixels& px, uint16_t code[3]) {
+  unsigned mask = principal_split(px);
+  if (mask == 0) return kNone;  // one colour says it all
+  mask = refine(px, mask);
+  color a;
+  color b;
+  const unsigned split = mask;
+  int e = two_colors_of(px, mask, a, b);
+  // Once more from what the rounded colours drew, if that moved a pixel.
+  if (mask != split && mask != 0 && mask != 0xffff) {
+    unsigned again = mask;
+    color a2;
+    color b2;
+    const int e2 = two_colors_of(px, again, a2, b2);
+    if (e2 < e) {
+      e = e2;
+      mask = again;
+      a = a2;
+      b = b2;
+    }
+  }
+  // The flags word's top bit must stay clear: the top-right pixel takes b.
+  if (mask >> 15 & 1) {
+    std::swap(a, b);
+    mask ^= 0xffff;
+  }
+  code[0] = static_cast<uint16_t>(mask);
+  code[1] = a.word();
+  code[2] = b.word();
+  return e;
+}
+
+// --- Eight colours -----------------------------------------------------------
+
+// The pixels of each quadrant: lower-left, lower-right, upper-left, upper-right.
+constexpr int kQuadrant[4][4] = {{0, 1, 4, 5}, {2, 3, 6, 7}, {8, 9, 12, 13}, {10, 11, 14, 15}};
+
+// The best split of the quadrant's four pixels into two groups; appends its
+// pair at `words` and sets the flags of the pixels that take the first.
+int quadrant(const block_pixels& px, int q, uint16_t* words, unsigned& flags) {
+  const int* idx = kQuadrant[q];
+  int sum[3] = {0, 0, 0};
+  for (int i = 0; i < 4; ++i) {
+    for (int ch = 0; ch < 3; ++ch) sum[ch] += px.s[ch][idx[i]];
+  }
+  // Group a holds the pixels of the mask's bits (of the first three pixels),
+  // group b the rest. 12 x the error within the groups, for means not yet
+  // rounded: the sum of squares is the same for every split, so leave it out.
+  int best = 0;
+  long best_score = std::numeric_limits<long>::max();
+  for (int m = 0; m < 8; ++m) {
+    int n_a = 0;
+    int in[3] = {0, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+      if (m >> i & 1) {
+        ++n_a;
+        for (int ch = 0; ch < 3; ++ch) in[ch] += px.s[ch][idx[i]];
+      }
+    }
+    long score = 0;
+    for (int ch = 0; ch < 3; ++ch) {
+      const long rest = sum[ch] - in[ch];
+      if (n_a > 0) score -= 12L / n_a * in[ch] * in[ch];
+      score -= 12L / (4 - n_a) * rest * rest;
+    }
+    if (score < best_score) {
+      best_score = score;
+      best = m;
+    }
+  }
+  int in[3] = {0, 0, 0};
+  int n_a = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (best >> i & 1) {
+      ++n_a;
+      for (int ch = 0; ch < 3; ++ch) in[ch] += px.s[ch][idx[i]];
+    }
+  }
+  const int rest[3] = {sum[0] - in[0], sum[1] - in[1], sum[2] - in[2]};
+  color b = color::mean(rest, 4 - n_a);
+  color a = n_a > 0 ? color::mean(in, n_a) : b;
+  unsigned took_a = 0;
+  int e = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int ea = error_of(px, idx[i], a);
+    const int eb = error_of(px, idx[i], b);
+    if (ea < eb) took_a |= 1u << i;
+    e += std::min(ea, eb);
+  }
+  // The top-right pixel of the block is the flags word's top bit: it takes b.
+  if (q == 3 && (took_a >> 3 & 1)) {
+    std::swap(a, b);
+    took_a ^= 0xf;
+  }
+  words[0] = a.word();
+  words[1] = b.word();
+  for (int i = 0; i < 4; ++i) {
+    if (took_a >> i & 1) flags |= 1u << idx[i];
+  }
+  return e;
+}
+
+int eight_colors(const block_pixels& px, uint16_t code[9]) {
+  unsigned flags = 0;
+  int e = 0;
+  for (int q = 0; q < 4; ++q) e += quadrant(px, q, code + 1 + 2 * q, flags);
+  REELWICK_CHECK((flags & kMarker) == 0);
+  code[0] = static_cast<uint16_t>(flags);
+  code[1] |= kMarker;
+  return e;
+}
+
+// --- What a decoder shows ----------------------------------------------------
+
+// The 5-5-5 colour of every pixel of a block code, in flags-bit order.
+void decode_block(kind k, const uint16_t* code, uint16_t (&out)[kBlockPixels]) {
+  if (k == kOne) {
+    std::fill(std::begin(out), std::end(out), static_cast<uint16_t>(code[0] & 0x7fff));
+    return;
+  }
+  const unsigned flags = code[0];
+  for (int p = 0; p < kBlockPixels; ++p) {
+    const int quad = k == kEight ? (p / 8) * 2 + (p % 4) / 2 : 0;
+    const int pick = (flags >> p & 1) ? 0 : 1;
+    out[p] = static_cast<uint16_t>(code[1 + 2 * quad + pick] & 0x7fff);
+  }
+}
+
+}  // namespace
+
+cram16_rd::cram16_rd(int quality, double bits_per_second, double frame_seconds)
+    : quality_(quality),
+      bytes_per_frame_(bits_per_second / 8 * frame_seconds),
+      bucket_bytes_(bits_per_second / 8 * (1 + frame_seconds)),
+      bucket_(bucket_bytes_),
+      threads_(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))) {}
+
+void cram16_rd::set_threads(int n) {
+  REELWICK_CHECK(n >= 1);
+  threads_ = n;
+}
+
+std::unique_ptr<cram16_rd> cram16_rd::with_quality(int quality) {
+  REELWICK_CHECK(quality >= kMinQuality && quality <= kMaxQuality);
+  return std::unique_ptr<cram16_rd>(new cram16_rd(quality, 0, 0));
+}
+
+std::unique_ptr<cram16_rd> cram16_rd::with_bitrate(double bits_per_second, double frame_seconds) {
+  REELWICK_CHECK(bits_per_second > 0 && frame_seconds > 0);
+  return std::unique_ptr<cram16_rd>(new cram16_rd(0, bits_per_second, frame_seconds));
+}
+
+double cram16_rd::lambda(int quality) {
+  REELWICK_CHECK(quality >= kMinQuality && quality <= kMaxQuality);
+  if (quality == kMaxQuality) return 0;
+  // Log-spaced from quality 1 to 99: equal steps of quality, equal steps of
+  // the error the picture shows.
+  constexpr double kLow = 4000;
+  constexpr double kHigh = 0.5;
+  return kLow * std::pow(kHigh / kLow, (quality - 1) / 98.0);
+}
+
+void cram16_rd::analyse(const picture* p, bool key, double prune) {
+  // Blocks are weighed on their own, so bands of them go to threads; what
+  // each thread writes is its own blocks' candidates.
+  const int threads = std::clamp(threads_, 1, blocks_high_);
+  std::vector<std::thread> workers;
+  workers.reserve(static_cast<size_t>(threads - 1));
+  for (int t = 1; t < threads; ++t) {
+    workers.emplace_back([this, p, key, prune, t, threads] {
+      analyse_bands(p, key, prune, blocks_high_ * t / threads, blocks_high_ * (t + 1) / threads);
+    });
+  }
+  analyse_bands(p, key, prune, 0, blocks_high_ / threads);
+  for (std::thread& w : workers) w.join();
+}
+
+void cram16_rd::analyse_bands(const picture* p, bool key, double prune, int first, int end) {
+  const bool pruned = prune >= 0;
+  const size_t stride = static_cast<size_t>(w_) * 3;
+  block_pixels px;
+  size_t b = static_cast<size_t>(first) * static_cast<size_t>(blocks_wide_);
+  for (int y = h_ - 1 - 4 * first; y > h_ - 1 - 4 * end; y -= 4) {
+    for (int x = 0; x < w_; x += 4, ++b) {
+      candidates& c = blocks_[b];
+      load(p, x, y, px);
+      c.skip = kNone;
+      if (!key) {
+        int e = 0;
+        for (int r = 0; r < 4; ++r) {
+          const uint8_t* was = shown_rgb_.data() + static_cast<size_t>(y - r) * stride + 3 * x;
+          for (int j = 0; j < 4; ++j) {
+            for (int ch = 0; ch < 3; ++ch) {
+              const int d = px.s[ch][4 * r + j] - was[3 * j + ch];
+              e += d * d;
+            }
+          }
+        }
+        c.skip = e;
+      }
+      c.one = one_color(px, c.one_word, c.nudged);
+      c.two = kNone;
+      c.eight = kNone;
+      double bound = std::min(static_cast<double>(c.skip), c.one + prune * kBits[kOne]);
+      if (!pruned || bound > prune * kBits[kTwo]) {
+        c.two = two_colors(px, c.two_code);
+        if (c.two != kNone) bound = std::min(bound, c.two + prune * kBits[kTwo]);
+      }
+      if (!pruned || bound > prune * kBits[kEight]) c.eight = eight_colors(px, c.eight_code);
+    }
+  }
+}
+
+int64_t cram16_rd::choose(double lambda, bool key) {
+  const size_t n = blocks_.size();
+  const double per_bit = lambda + kTieBreak;
+  constexpr double kNever = std::numeric_limits<double>::infinity();
+  auto cost = [&](int error, kind k) {
+    return error == kNone ? kNever : error + per_bit * kBits[k];
+  };
+  // Best cost so far with the last block coded (a) or skipped (s); path_
+  // keeps the best coded kind (bits 0-1), whether a's best came from a skip
+  // (bit 2) and whether s's came from a skip (bit 3).
+  double a = 0;
+  double s = kNever;
+  for (size_t i = 0; i < n; ++i) {
+    const candidates& c = blocks_[i];
+    kind best = kOne;
+    double coded = cost(c.one, kOne);
+    if (const double two = cost(c.two, kTwo); two < coded) {
+      coded = two;
+      best = kTwo;
+    }
+    if (const double eight = cost(c.eight, kEight); eight < coded) {
+      coded = eight;
+      best = kEight;
+    }
+    uint8_t step = best;
+    const double next_a = std::min(a, s) + coded;
+    if (s < a) step |= 4;
+    double next_s = kNever;
+    if (!key && c.skip != kNone) {
+      const double start = a + per_bit * kSkipWordBits;
+      next_s = std::min(start, s) + c.skip;
+      if (s <= start) step |= 8;
+    }
+    path_[i] = step;
+    a = next_a;
+    s = next_s;
+  }
+  bool skipped = s < a;
+  for (size_t i = n; i-- > 0;) {
+    if (skipped) {
+      kind_[i] = kSkip;
+      skipped = (path_[i] & 8) != 0;
+    } else {
+      kind_[i] = static_cast<uint8_t>(path_[i] & 3);
+      skipped = (path_[i] & 4) != 0;
+    }
+  }
+  int64_t bytes = 2;  // the end word
+  int run = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (kind_[i] == kSkip) {
+      if (run == 0 || run == kMaxSkipRun) {
+        bytes += 2;
+        run = 0;
+      }
+      ++run;
+    } else {
+      run = 0;
+      bytes += kBytes[kind_[i]];
+    }
+  }
+  return bytes;
+}
+
+int cram16_rd::emit(uint8_t* out, block_counts& counts, int& skipped, int& nudged) {
+  uint8_t* o = out;
+  int run = 0;
+  auto end_run = [&] {
+    if (run > 0) append_word(o, static_cast<uint16_t>(kSkipBase + run));
+    run = 0;
+  };
+  const size_t stride = static_cast<size_t>(w_) * 3;
+  size_t b = 0;
+  for (int y = h_ - 1; y > 0; y -= 4) {
+    for (int x = 0; x < w_; x += 4, ++b) {
+      const kind k = static_cast<kind>(kind_[b]);
+      if (k == kSkip) {
+        if (run == kMaxSkipRun) end_run();
+        ++run;
+        ++skipped;
+        continue;
+      }
+      end_run();
+      const candidates& c = blocks_[b];
+      const uint16_t* code = k == kOne ? &c.one_word : k == kTwo ? c.two_code : c.eight_code;
+      for (int i = 0; i < kBytes[k] / 2; ++i) append_word(o, code[i]);
+      switch (k) {
+        case kOne:
+          ++counts.one;
+          nudged += c.nudged;
+          break;
+        case kTwo:
+          ++counts.two;
+          break;
+        default:
+          ++counts.eight;
+          break;
+      }
+      uint16_t colors[kBlockPixels];
+      decode_block(k, code, colors);
+      for (int r = 0; r < 4; ++r) {
+        uint8_t* row = shown_rgb_.data() + static_cast<size_t>(y - r) * stride + 3 * x;
+        for (int j = 0; j < 4; ++j) {
+          const unsigned v = colors[4 * r + j];
+          row[3 * j] = static_cast<uint8_t>(shown_level(static_cast<int>(v >> 10 & 31)));
+          row[3 * j + 1] = static_cast<uint8_t>(shown_level(static_cast<int>(v >> 5 & 31)));
+          row[3 * j + 2] = static_cast<uint8_t>(shown_level(static_cast<int>(v & 31)));
+        }
+      }
+    }
+  }
+  end_run();
+  append_word(o, 0);
+  return static_cast<int>(o - out);
+}
+
+void cram16_rd::choose_for_rate(bool key, const char* label) {
+  // The player's buffer: full at the start, it gains a frame's share of the
+  // rate with every frame and must hold each frame whole (with its chunk
+  // header). Frames aim to keep it near kLevel full, so that the movie keeps
+  // to the rate on average; a keyframe may take kKeyShare of what it holds.
+  constexpr double kLevel = 0.85;
+  constexpr double kGain = 0.25;
+  constexpr double kKeyShare = 0.4;
+  constexpr double kChunkHeader = 8;
+  double target = bytes_per_frame_ + kGain * (bucket_ - kLevel * bucket_bytes_);
+  if (key) target = std::max(target, kKeyShare * bucket_);
+  // Never past what the buffer holds, which a rate below the smallest frames
+  // leaves below nothing.
+  target = std::min(std::max(target, 0.25 * bytes_per_frame_), bucket_) - kChunkHeader;
+
+  // The least lambda whose frame fits, by bisection on a log scale: the
+  // frame shrinks as lambda grows, though not strictly.
+  constexpr double kLeast = 1e-3;
+  constexpr double kMost = 1e7;
+  double lambda = 0;
+  int64_t bytes = choose(0, key);
+  if (static_cast<double>(bytes) > target) {
+    double lo = std::log(kLeast);
+    double hi = std::log(kMost);
+    lambda = kMost;
+    for (int it = 0; it < 24; ++it) {
+      const double mid = (lo + hi) / 2;
+      if (static_cast<double>(choose(std::exp(mid), key)) <= target) {
+        hi = mid;
+        lambda = std::exp(mid);
+      } else {
+        lo = mid;
+      }
+    }
+    bytes = choose(lambda, key);
+  }
+  const double used = static_cast<double>(bytes) + kChunkHeader;
+  if (used > bucket_ && !warned_) {
+    warned_ = true;
+    log_line("%s: %.0f bytes pass what -bitrate allows (%.0f): the frames are as small as they go",
+             label, used, bucket_);
+  }
+  bucket_ = std::min(bucket_bytes_, bucket_ - used + bytes_per_frame_);
+}
+
+frame cram16_rd::encode(const picture* p, int framenum) {
+  frame out{"00dc", {}, nullptr, 0, false};
+  set_label(out, framenum);
+  check_picture(p->w(), p->h(), framenum, w_, h_, nullptr);
+
+  const size_t blocks = static_cast<size_t>(w_ / 4) * static_cast<size_t>(h_ / 4);
+  const size_t max_sz = 18 * blocks + 2;
+  REELWICK_CHECK(max_sz <= INT32_MAX);
+  // A frame before which nothing was shown must not skip.
+  const bool key = shown_rgb_.empty() || forced_key(framenum);
+  if (shown_rgb_.empty()) {
+    shown_rgb_.assign(static_cast<size_t>(w_) * static_cast<size_t>(h_) * 3, 0);
+    blocks_wide_ = w_ / 4;
+    blocks_high_ = h_ / 4;
+    blocks_.resize(blocks);
+    kind_.resize(blocks);
+    path_.resize(blocks);
+    out_.resize(max_sz);
+  }
+
+  if (bytes_per_frame_ > 0) {
+    analyse(p, key, -1);
+    choose_for_rate(key, out.label);
+  } else {
+    const double lambda = cram16_rd::lambda(quality_);
+    analyse(p, key, lambda);
+    choose(lambda, key);
+  }
+  block_counts counts;
+  int skipped = 0;
+  int nudged = 0;
+  out.len = emit(out_.data(), counts, skipped, nudged);
+  REELWICK_CHECK(static_cast<size_t>(out.len) <= max_sz);
+  out.data = out_.data();
+  // A frame with no skip word copies nothing from the one before.
+  out.key = skipped == 0;
+
+  // Lines 2 to 4 count the blocks coded with each kind, line 5 the blocks
+  // skipped; "didn't encode" counts one-colour blocks whose own colour would
+  // have read as a skip word.
+  log_line(
+      "%s\n 8 color blocks: %d\n 2 color blcoks: %d\n 1 color blocks: %d (%d didn't encode)"
+      "\n 0 color blocks: %d",
+      out.label, counts.eight, counts.two, counts.one, nudged, skipped);
+  return out;
+}
+
+std::vector<uint16_t> cram16_rd::shown() const {
+  std::vector<uint16_t> words(shown_rgb_.size() / 3);
+  for (size_t i = 0; i < words.size(); ++i) {
+    const uint8_t* s = shown_rgb_.data() + 3 * i;
+    words[i] = static_cast<uint16_t>((s[0] >> 3) << 10 | (s[1] >> 3) << 5 | (s[2] >> 3));
+  }
+  return words;
+}
+
+}  // namespace reelwick

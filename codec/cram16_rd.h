@@ -1,0 +1,103 @@
+// cram16 with a choice per block by rate and distortion: every block is
+// skipped, or coded with one, two or eight colours, whichever costs least in
+//
+//   squared error against the picture + lambda x bits
+//
+// where the error is measured on what a decoder shows (5-5-5 colours widened
+// to 8 bits as (v << 3) | (v >> 2)) and a skip is measured against the
+// encoder's own copy of the previous frame as decoded, so errors never pile
+// up. Colours are means at full 5-5-5 precision, rounded; two colours are
+// split along the block's principal axis and refined by k-means; each
+// quadrant of an eight-colour block takes the best split of its four pixels.
+// A skip word is charged where its run begins. The frame is the same
+// bitstream as cram16's: keyframes and key flags work alike.
+//
+// Lambda comes from a quality (1..100, log-spaced; 100 is the least error
+// the bitstream allows) or, frame by frame, from a bit rate that the movie
+// keeps to on average and that a player reading at that rate with a buffer of
+// one second never outruns.
+#ifndef REELWICK_CODEC_CRAM16_RD_H_
+#define REELWICK_CODEC_CRAM16_RD_H_
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "codec/codec.h"
+#include "codec/cram16_coder.h"
+
+namespace reelwick {
+
+class cram16_rd : public cram16 {
+ public:
+  static constexpr int kMinQuality = 1;
+  static constexpr int kMaxQuality = 100;
+
+  // REQUIRES: kMinQuality <= quality <= kMaxQuality.
+  static std::unique_ptr<cram16_rd> with_quality(int quality);
+  // REQUIRES: bits_per_second > 0, frame_seconds > 0.
+  static std::unique_ptr<cram16_rd> with_bitrate(double bits_per_second, double frame_seconds);
+
+  frame encode(const picture* p, int framenum) override;
+
+  // Weighs the blocks of a frame on n threads, bands of them each (by
+  // default one a core); the movie is the same on any number.
+  // REQUIRES: n >= 1.
+  void set_threads(int n);
+
+  // Lambda of a quality: squared error per bit.
+  static double lambda(int quality);
+
+  // What a decoder shows after the last frame encoded: one 5-5-5 word per
+  // pixel (red in bits 14-10), row 0 at the top.
+  std::vector<uint16_t> shown() const;
+
+  // The candidates of one block: squared errors (kNone where a kind was not
+  // worth trying) and codes.
+  struct candidates {
+    int skip;
+    int one;
+    int two;
+    int eight;
+    uint16_t one_word;     // marker included
+    bool nudged;           // its red moved off the values that read as a skip word
+    uint16_t two_code[3];  // flags, c0, c1
+    uint16_t eight_code[9];
+  };
+
+ private:
+  cram16_rd(int quality, double bits_per_second, double frame_seconds);
+
+  // Squared errors and codes of every block; kinds that cannot win at
+  // `prune` are left out (negative: none left out).
+  void analyse(const picture* p, bool key, double prune);
+  // The same for the bands of blocks [first, end), counted from the bottom.
+  void analyse_bands(const picture* p, bool key, double prune, int first, int end);
+  // The kind of every block for the least cost at `lambda` (0 skip, 1 one
+  // colour, 2 two colours, 3 eight colours); returns the frame's bytes.
+  int64_t choose(double lambda, bool key);
+  // The kinds of the frame under the bit rate.
+  void choose_for_rate(bool key, const char* label);
+  // Writes the frame code of the chosen kinds into `out` and updates what
+  // the decoder shows; returns the length.
+  int emit(uint8_t* out, block_counts& counts, int& skipped, int& nudged);
+
+  int quality_;
+  double bytes_per_frame_;  // 0: no bit rate
+  double bucket_bytes_;     // room of the player's buffer: one second and one frame
+  double bucket_;           // what the buffer holds before the frame; below 0 when overrun
+  bool warned_ = false;     // the bit rate could not be kept
+
+  int threads_;
+  int blocks_wide_ = 0;
+  int blocks_high_ = 0;
+  std::vector<uint8_t> shown_rgb_;  // the decoder's picture, 8 bits a sample, row 0 on top
+  std::vector<candidates> blocks_;
+  std::vector<uint8_t> kind_;
+  std::vector<uint8_t> path_;  // choose(): how each block's best costs were reached
+  std::vector<uint8_t> out_;   // the frame code written
+};
+
+}  // namespace reelwick
+
+#endif  // REELWICK_CODEC_CRAM16_RD_H_
