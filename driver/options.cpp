@@ -1,8 +1,10 @@
 #include "driver/options.h"
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 
+#include "codec/codec.h"
 #include "util/log.h"
 
 namespace reelwick {
@@ -33,7 +35,8 @@ bool parse_count(const char* s, const char* end, int64_t& out) {
 }
 
 bool set_codec(command_line& cl, const char* value, std::string& why) {
-  if (std::strcmp(value, "rgb24") != 0 && std::strcmp(value, "cram16") != 0) {
+  const std::vector<std::string_view>& names = codec_names();
+  if (std::find(names.begin(), names.end(), std::string_view(value)) == names.end()) {
     why = format("invalid codec %s", value);
     return false;
   }
