@@ -156,7 +156,7 @@ TEST(PngTest, DecodesEveryKindAsItsRulesSay) {
 // drawn from `seed`, and compressed by zlib.
 bytes filtered_file(const png_image& img, uint32_t seed) {
   const int bits = img.depth * png_channels(img.color_type);
-  const size_t bpp = std::max(1, bits / 8);
+  const auto bpp = static_cast<size_t>(std::max(1, bits / 8));
   const bytes raw = png_raw_rows(img);
   bytes rows = raw;
   // The Adam7 passes: first column and row, steps; one pass when not interlaced.
