@@ -25,6 +25,10 @@ enum kind : uint8_t { kSkip, kOne, kTwo, kEight };
 constexpr int kBits[] = {0, 16, 48, 144};
 constexpr int kBytes[] = {0, 2, 6, 18};
 constexpr int kSkipWordBits = 16;
+// A run of skips broken by a coded block tends to stay broken in the frames
+// that follow, where the blocks around it change too: the word that resumes
+// the run is weighed as half as much again as its bits.
+constexpr double kSkipWordWeight = 1.5;
 // Among choices of equal cost the one of fewer bits wins, even at lambda 0.
 constexpr double kTieBreak = 1e-6;
 
@@ -507,7 +511,7 @@ int64_t cram16_rd::choose(double lambda, bool key) {
     if (s < a) step |= 4;
     double next_s = kNever;
     if (!key && c.skip != kNone) {
-      const double start = a + per_bit * kSkipWordBits;
+      const double start = a + per_bit * kSkipWordWeight * kSkipWordBits;
       next_s = std::min(start, s) + c.skip;
       if (s <= start) step |= 8;
     }
