@@ -191,6 +191,10 @@ class chunk {
   struct silent {};
   chunk(chunk_stream* cs, int as_peer, silent);
 
+  // Links this chunk after the stream's last chunk, as its child or its
+  // peer, and makes it the last one.
+  void attach(int as_peer);
+
   chunk_state state_ = Open;
   int bytes_ = 0;  // own length once measured; plus nested totals after done()
   chunk* peer_ = nullptr;

@@ -13,31 +13,23 @@ chunk::chunk(chunk_stream* cs, const char* name, int as_peer) : cs_(cs), name_(n
   } else {
     log_line("initing chunk %s @%p as a %s of chunk %s", name, static_cast<void*>(this), link,
              last->name_.c_str());
+    log_line("chunk %s is a %s of chunk %s", name, link, last->name_.c_str());
   }
-  prev_ = last;
-  cs->last_chunk_ = this;
-  if (prev_ != nullptr) {
-    log_line("chunk %s is a %s of chunk %s", name, link, prev_->name_.c_str());
-    if (as_peer) {
-      REELWICK_CHECK(prev_->peer_ == nullptr);
-      prev_->peer_ = this;
-    } else {
-      REELWICK_CHECK(prev_->state_ == Open || prev_->state_ == Written);
-      REELWICK_CHECK(prev_->child_ == nullptr);
-      prev_->child_ = this;
-    }
-  } else {
-    REELWICK_CHECK(cs->first_chunk_ == nullptr);
-    cs->first_chunk_ = this;
-  }
+  attach(as_peer);
 }
 
 chunk::chunk(chunk_stream* cs, int as_peer, silent) : cs_(cs) {
-  prev_ = cs->last_chunk_;
-  cs->last_chunk_ = this;
+  attach(as_peer);
+  state_ = Written;
+  size_pos_ = cs->position() + 4;
+}
+
+void chunk::attach(int as_peer) {
+  prev_ = cs_->last_chunk_;
+  cs_->last_chunk_ = this;
   if (prev_ == nullptr) {
-    REELWICK_CHECK(cs->first_chunk_ == nullptr);
-    cs->first_chunk_ = this;
+    REELWICK_CHECK(cs_->first_chunk_ == nullptr);
+    cs_->first_chunk_ = this;
   } else if (as_peer) {
     REELWICK_CHECK(prev_->peer_ == nullptr);
     prev_->peer_ = this;
@@ -46,8 +38,6 @@ chunk::chunk(chunk_stream* cs, int as_peer, silent) : cs_(cs) {
     REELWICK_CHECK(prev_->child_ == nullptr);
     prev_->child_ = this;
   }
-  state_ = Written;
-  size_pos_ = cs->position() + 4;
 }
 
 void chunk::write() {
