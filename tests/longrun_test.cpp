@@ -204,17 +204,8 @@ TEST_F(LongRunTest, KilledWhileClosingKeepsEveryFrame) {
               std_stream::file("/dev/null"), std_stream::of(err.write_end));
     err.close_write();
     std::string text;
-    const auto drain = [&] {
-      char buf[4096];
-      int n = 0;
-      while (ioctl(err.read_end, FIONREAD, &n) == 0 && n > 0) {
-        const ssize_t got = read(err.read_end, buf, sizeof buf);
-        if (got <= 0) break;
-        text.append(buf, static_cast<size_t>(got));
-      }
-    };
     ASSERT_TRUE(wait_until([&] {
-      drain();
+      err.take_ready(text);
       return text.find("Done called for AVI RIFF\n") != std::string::npos;
     }));
     // The closing's trace, a few lines per frame, fills the pipe.

@@ -530,18 +530,9 @@ TEST_F(StopTest, ASecondInterruptDuringTheClosingEndsTheRunAtOnce) {
   ASSERT_TRUE(run.started()) << run.spawn_error();
 
   std::string text;
-  const auto drain = [&] {
-    char buf[4096];
-    int n = 0;
-    while (ioctl(err.read_end, FIONREAD, &n) == 0 && n > 0) {
-      const ssize_t got = read(err.read_end, buf, sizeof buf);
-      if (got <= 0) break;
-      text.append(buf, static_cast<size_t>(got));
-    }
-  };
   const std::string last_frame = "WRITE cram16 frame#" + std::to_string(kFrames - 1) + "\n";
   ASSERT_TRUE(wait_until([&] {
-    drain();
+    err.take_ready(text);
     return text.find(last_frame) != std::string::npos && run.waits_to_read();
   }));
   ASSERT_EQ(kill(run.pid(), SIGINT), 0);

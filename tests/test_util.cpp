@@ -312,6 +312,16 @@ bool test_pipe::put(const bytes& data) {
   return true;
 }
 
+void test_pipe::take_ready(std::string& text) const {
+  char buf[4096];
+  int n = 0;
+  while (ioctl(read_end, FIONREAD, &n) == 0 && n > 0) {
+    const ssize_t got = read(read_end, buf, sizeof buf);
+    if (got <= 0) break;
+    text.append(buf, static_cast<size_t>(got));
+  }
+}
+
 pseudo_terminal::pseudo_terminal() {
   if (openpty(&pty_, &tty_, nullptr, nullptr, nullptr) != 0) {
     pty_ = tty_ = -1;

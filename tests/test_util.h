@@ -159,6 +159,8 @@ struct test_pipe {
   void close_write();
   // Writes all of `data` to the write end.
   bool put(const bytes& data);
+  // Appends to `text` what the read end holds now, without waiting.
+  void take_ready(std::string& text) const;
   int read_end = -1;
   int write_end = -1;
 };
