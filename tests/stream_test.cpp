@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -52,6 +53,32 @@ class SourceTest : public ::testing::Test {
     return run_program(argv, dir_.path());
   }
 
+  // Starts a run on a stream of three PNG pictures and the first half of a
+  // fourth, sent through `in`, its trace going to the file "trace"; returns
+  // the second half, not yet sent.
+  bytes start_half_come(test_pipe& in) {
+    bytes head;
+    for (int k = 0; k < 3; ++k) {
+      const bytes one = read_file(dir_.file(png_name(k)));
+      head.insert(head.end(), one.begin(), one.end());
+    }
+    const bytes last = read_file(dir_.file(png_name(3)));
+    const auto half = static_cast<std::ptrdiff_t>(last.size() / 2);
+    head.insert(head.end(), last.begin(), last.begin() + half);
+    EXPECT_TRUE(in.put(head));
+    run_ = std::make_unique<child>(
+        std::vector<std::string>{reelwick_binary(), "-file", "m.avi", "-stdin"}, dir_.path(),
+        std_stream::of(in.read_end), std_stream::file("/dev/null"),
+        std_stream::file(dir_.file("trace")));
+    in.close_read();
+    return bytes(last.begin() + half, last.end());
+  }
+
+  std::string trace() const {
+    const bytes t = read_file(dir_.file("trace"));
+    return std::string(t.begin(), t.end());
+  }
+
   // A shell command line run in the folder, with the binary as $R.
   run_result shell(const std::string& command) {
     return run_program({"sh", "-c", "R='" + reelwick_binary() + "'; " + command}, dir_.path());
@@ -64,6 +91,7 @@ class SourceTest : public ::testing::Test {
   }
 
   temp_dir dir_;
+  std::unique_ptr<child> run_;  // started by start_half_come()
 };
 
 TEST_F(SourceTest, AStreamMakesTheMovieOfThePicturesNamed) {
@@ -151,67 +179,33 @@ TEST_F(SourceTest, AFirstPictureThatCanBeReadOnceIsKept) {
 // capture loop: the frames before it reach the movie before its second part
 // is sent, and it makes its own frame once it has come whole.
 TEST_F(SourceTest, AStreamHandsOverEveryWholePictureAtOnce) {
-  bytes head;
-  for (int k = 0; k < 3; ++k) {
-    const bytes one = read_file(dir_.file(png_name(k)));
-    head.insert(head.end(), one.begin(), one.end());
-  }
-  const bytes last = read_file(dir_.file(png_name(3)));
-  const auto half = static_cast<std::ptrdiff_t>(last.size() / 2);
-  head.insert(head.end(), last.begin(), last.begin() + half);
-
   test_pipe in;
-  ASSERT_TRUE(in.put(head));
-  child run({reelwick_binary(), "-file", "m.avi", "-stdin"}, dir_.path(),
-            std_stream::of(in.read_end), std_stream::file("/dev/null"),
-            std_stream::file(dir_.file("trace")));
-  in.close_read();
-  ASSERT_TRUE(run.started()) << run.spawn_error();
-  const auto trace = [&] {
-    const bytes t = read_file(dir_.file("trace"));
-    return std::string(t.begin(), t.end());
-  };
+  const bytes rest = start_half_come(in);
+  ASSERT_TRUE(run_->started()) << run_->spawn_error();
   // The pipe holds the rest of the run's input until the test sends it.
   EXPECT_TRUE(wait_until([&] {
     return trace().find("WRITE cram16 frame#2\n") != std::string::npos;
   })) << trace();
   EXPECT_EQ(trace().find("png for stdin#3"), std::string::npos) << trace();
 
-  ASSERT_TRUE(in.put(bytes(last.begin() + half, last.end())));
+  ASSERT_TRUE(in.put(rest));
   in.close_write();
-  ASSERT_EQ(run.wait(), 0) << trace();
+  ASSERT_EQ(run_->wait(), 0) << trace();
   EXPECT_EQ(le32(read_file(dir_.file("m.avi")), 48), 4u);
 }
 
 // A stop signal while the thread that reads the pipe waits for the rest of a
 // PNG picture: the run ends at once and closes the frames before it.
 TEST_F(SourceTest, AStopWhileAStreamedPictureIsHalfComeClosesTheFramesBeforeIt) {
-  bytes head;
-  for (int k = 0; k < 3; ++k) {
-    const bytes one = read_file(dir_.file(png_name(k)));
-    head.insert(head.end(), one.begin(), one.end());
-  }
-  const bytes last = read_file(dir_.file(png_name(3)));
-  head.insert(head.end(), last.begin(),
-              last.begin() + static_cast<std::ptrdiff_t>(last.size() / 2));
-
   test_pipe in;
-  ASSERT_TRUE(in.put(head));
-  child run({reelwick_binary(), "-file", "m.avi", "-stdin"}, dir_.path(),
-            std_stream::of(in.read_end), std_stream::file("/dev/null"),
-            std_stream::file(dir_.file("trace")));
-  in.close_read();
-  ASSERT_TRUE(run.started()) << run.spawn_error();
-  const auto trace = [&] {
-    const bytes t = read_file(dir_.file("trace"));
-    return std::string(t.begin(), t.end());
-  };
+  start_half_come(in);
+  ASSERT_TRUE(run_->started()) << run_->spawn_error();
   ASSERT_TRUE(wait_until([&] {
     return trace().find("WRITE cram16 frame#2\n") != std::string::npos;
   })) << trace();
-  ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
-  EXPECT_EQ(run.wait(), 128 + SIGTERM) << trace();
-  EXPECT_FALSE(run.killed());
+  ASSERT_EQ(kill(run_->pid(), SIGTERM), 0);
+  EXPECT_EQ(run_->wait(), 128 + SIGTERM) << trace();
+  EXPECT_FALSE(run_->killed());
   const std::vector<std::string> lines = split_lines(trace());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "Stopped by SIGTERM, bailing");
