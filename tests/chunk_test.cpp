@@ -426,9 +426,10 @@ class quiet_trace {
   bool was_;
 };
 
-TEST(ChunkTreeTest, AChainOfAMillionChunksCloses) {
+// A RIFF whose "movi" list holds a million 2-byte chunks, each made by
+// `add` (k counting from 0), closed quietly: every size is right.
+void expect_a_million_chunks_close(const std::function<void(chunk_stream*, int k)>& add) {
   constexpr int kChunks = 1000000;
-  static const uint8_t kPayload[2] = {7, 7};
   stream_file sf;
   int total;
   {
@@ -436,8 +437,7 @@ TEST(ChunkTreeTest, AChainOfAMillionChunksCloses) {
     chunk* root = new riffchunk(sf.cs(), "root", 0, "AVI ");
     root->write();
     (new listchunk(sf.cs(), "movi", 0, "movi"))->write();
-    for (int k = 0; k < kChunks; ++k)
-      (new data_chunk(sf.cs(), k != 0, "f", "00dc", 2, kPayload))->write();
+    for (int k = 0; k < kChunks; ++k) add(sf.cs(), k);
     total = root->done(0);
   }
   const bytes file = sf.contents();
@@ -446,6 +446,14 @@ TEST(ChunkTreeTest, AChainOfAMillionChunksCloses) {
   EXPECT_EQ(le32(file, 4), file.size() - 8);
   EXPECT_EQ(le32(file, 16), file.size() - 20);
   EXPECT_EQ(le32(file, file.size() - 6), 2u);
+}
+
+const uint8_t kTwoBytes[2] = {7, 7};
+
+TEST(ChunkTreeTest, AChainOfAMillionChunksCloses) {
+  expect_a_million_chunks_close([](chunk_stream* cs, int k) {
+    (new data_chunk(cs, k != 0, "f", "00dc", 2, kTwoBytes))->write();
+  });
 }
 
 // The frames of a movie go through a data_chain: the file and every trace
@@ -560,25 +568,11 @@ TEST(DataChainTest, ARefusedChunkLeavesNothing) {
 }
 
 TEST(DataChainTest, AChainOfAMillionChunksCloses) {
-  constexpr int kChunks = 1000000;
-  static const uint8_t kPayload[2] = {7, 7};
-  stream_file sf;
-  int total;
-  {
-    const quiet_trace quiet;
-    chunk* root = new riffchunk(sf.cs(), "root", 0, "AVI ");
-    root->write();
-    (new listchunk(sf.cs(), "movi", 0, "movi"))->write();
-    auto* chain = new data_chain(sf.cs(), 0);
-    for (int k = 0; k < kChunks; ++k) chain->add("f", "00dc", 2, kPayload);
-    total = root->done(0);
-  }
-  const bytes file = sf.contents();
-  ASSERT_EQ(file.size(), 24u + 10u * kChunks);
-  EXPECT_EQ(total, static_cast<int>(file.size()));
-  EXPECT_EQ(le32(file, 4), file.size() - 8);
-  EXPECT_EQ(le32(file, 16), file.size() - 20);
-  EXPECT_EQ(le32(file, file.size() - 6), 2u);
+  data_chain* chain = nullptr;
+  expect_a_million_chunks_close([&chain](chunk_stream* cs, int k) {
+    if (k == 0) chain = new data_chain(cs, 0);
+    chain->add("f", "00dc", 2, kTwoBytes);
+  });
 }
 
 }  // namespace
