@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/png_bytes.h"
 #include "png/png.h"
 #include "png/rows.h"
 #include "util/fail.h"
@@ -35,15 +36,13 @@
 namespace {
 
 using bytes = std::vector<uint8_t>;
+using reelwick::fuzzing::be32;
+using reelwick::fuzzing::mend_crcs;
 
 [[noreturn]] void finding(const char* what) {
   std::fprintf(stderr, "png_diff_fuzz: %s\n", what);
   std::fflush(stderr);
   __builtin_trap();
-}
-
-uint32_t be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
 }
 
 void put32(bytes& out, uint32_t v) {
@@ -104,21 +103,6 @@ void add_chunk(bytes& file, const char* type, const bytes& data) {
   file.insert(file.end(), type, type + 4);
   file.insert(file.end(), data.begin(), data.end());
   put32(file, static_cast<uint32_t>(crc32_z(0, file.data() + at, file.size() - at)));
-}
-
-// A copy of the input with the CRC of every whole chunk set right.
-bytes mend_crcs(const uint8_t* data, size_t size) {
-  bytes out(data, data + size);
-  for (size_t at = 8; at + 12 <= size;) {
-    const size_t length = be32(data + at);
-    if (length > size - at - 12) break;
-    const uLong crc = crc32_z(0, data + at + 4, length + 4);
-    for (int i = 0; i < 4; ++i) {
-      out[at + 8 + length + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (24 - 8 * i));
-    }
-    at += 12 + length;
-  }
-  return out;
 }
 
 // A PNG file made of the input as the header comment says.

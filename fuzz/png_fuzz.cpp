@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/png_bytes.h"
 #include "picture/input.h"
 #include "png/png.h"
 #include "util/fail.h"
@@ -25,6 +26,8 @@
 namespace {
 
 using bytes = std::vector<uint8_t>;
+using reelwick::fuzzing::be32;
+using reelwick::fuzzing::mend_crcs;
 
 volatile unsigned g_sink;  // keeps the reads of every row
 
@@ -32,10 +35,6 @@ volatile unsigned g_sink;  // keeps the reads of every row
   std::fprintf(stderr, "png_fuzz: %s\n", what);
   std::fflush(stderr);
   __builtin_trap();
-}
-
-uint32_t be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
 }
 
 bool picture_status(int status) {
@@ -136,21 +135,6 @@ void try_input(const uint8_t* data, size_t size) {
       framed.status != whole.status) {
     finding("the file read from a stream and the whole input decode differently");
   }
-}
-
-// A copy of the input with the CRC of every whole chunk set right.
-bytes mend_crcs(const uint8_t* data, size_t size) {
-  bytes out(data, data + size);
-  for (size_t at = 8; at + 12 <= size;) {
-    const size_t length = be32(data + at);
-    if (length > size - at - 12) break;
-    const uLong crc = crc32_z(0, data + at + 4, length + 4);
-    for (int i = 0; i < 4; ++i) {
-      out[at + 8 + length + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (24 - 8 * i));
-    }
-    at += 12 + length;
-  }
-  return out;
 }
 
 }  // namespace
