@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "chunk/fourcc.h"
+#include "util/log.h"
 
 namespace reelwick {
 
@@ -36,8 +37,9 @@ class chunk;
 class chunk_stream {
  public:
   // REQUIRES: f is open for reading and writing in binary mode, at its start.
-  // Not owned.
-  explicit chunk_stream(FILE* f);
+  // Not owned. The chunks, and the codec and movie writing through the
+  // stream, trace what they do to `trace`.
+  explicit chunk_stream(FILE* f, tracer trace = {});
   // Frees every chunk made on this stream: the tree owns its nodes.
   ~chunk_stream();
   chunk_stream(const chunk_stream&) = delete;
@@ -104,6 +106,7 @@ class chunk_stream {
   int64_t position() const { return pos_; }
   chunk* last_chunk() const { return last_chunk_; }
   chunk* first_chunk() const { return first_chunk_; }
+  const tracer& trace() const { return trace_; }
 
  private:
   friend class chunk;  // the constructor attaches new chunks to the anchors
@@ -113,6 +116,7 @@ class chunk_stream {
   chunk* last_chunk_ = nullptr;   // where the next chunk attaches
   chunk* first_chunk_ = nullptr;  // root of the tree, set once
   FILE* f_;
+  tracer trace_;
   int64_t pos_ = 0;  // mirrors the file position, for the size guard
   int64_t limit_ = INT32_MAX;
   bool regular_;
@@ -123,7 +127,7 @@ class chunk_stream {
 
 // Base of every chunk. Life cycle: Open (constructed and attached) -> Written
 // (header and own payload in the file, size provisional) -> Sized (size
-// patched). Each step prints a trace line on stderr.
+// patched). Each step says so in a trace line.
 class chunk {
  public:
   enum chunk_state { Open, Written, Sized };
@@ -173,6 +177,7 @@ class chunk {
  protected:
   // Emits the ID, put32(0) as the placeholder size, then the own payload.
   virtual void write_contents() = 0;
+  const tracer& trace() const { return cs_->trace(); }
 
   chunk_stream* cs_;
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "chunk/chunk.h"
@@ -22,7 +23,8 @@ bool is_regular(FILE* f) {
 
 }  // namespace
 
-chunk_stream::chunk_stream(FILE* f) : f_(f), regular_(f != nullptr && is_regular(f)) {
+chunk_stream::chunk_stream(FILE* f, tracer trace)
+    : f_(f), trace_(std::move(trace)), regular_(f != nullptr && is_regular(f)) {
   REELWICK_CHECK(f != nullptr);
 }
 

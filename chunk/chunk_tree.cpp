@@ -9,11 +9,11 @@ chunk::chunk(chunk_stream* cs, const char* name, int as_peer) : cs_(cs), name_(n
   chunk* last = cs->last_chunk_;
   const char* link = as_peer ? "peer" : "child";
   if (last == nullptr) {
-    log_line("initing chunk %s @%p as the first chunk", name, static_cast<void*>(this));
+    trace()("initing chunk %s @%p as the first chunk", name, static_cast<void*>(this));
   } else {
-    log_line("initing chunk %s @%p as a %s of chunk %s", name, static_cast<void*>(this), link,
+    trace()("initing chunk %s @%p as a %s of chunk %s", name, static_cast<void*>(this), link,
              last->name_.c_str());
-    log_line("chunk %s is a %s of chunk %s", name, link, last->name_.c_str());
+    trace()("chunk %s is a %s of chunk %s", name, link, last->name_.c_str());
   }
   attach(as_peer);
 }
@@ -41,7 +41,7 @@ void chunk::attach(int as_peer) {
 }
 
 void chunk::write() {
-  log_line("WRITE %s", name_.c_str());
+  trace()("WRITE %s", name_.c_str());
   REELWICK_CHECK(state_ == Open);
   REELWICK_CHECK(prev_ == nullptr || prev_->state_ == Written || prev_->state_ == Sized);
   state_ = Written;
@@ -55,7 +55,7 @@ void chunk::write() {
 }
 
 void chunk::rewrite() {
-  log_line("REWRITE %s", name_.c_str());
+  trace()("REWRITE %s", name_.c_str());
   REELWICK_CHECK(state_ == Written);
   REELWICK_CHECK(bytes_ > 0);
   const int64_t start = size_pos_ - 4;
@@ -112,11 +112,11 @@ int chunk::total_now() const {
 }
 
 void chunk::trace_done() const {
-  log_line("Done called for %s", name_.c_str());
+  trace()("Done called for %s", name_.c_str());
 }
 
 void chunk::patch_size(int dopeer) {
-  log_line("Sized (%s) '%s' as %d bytes", dopeer ? "dopeer" : "dirrect", name_.c_str(), bytes_);
+  trace()("Sized (%s) '%s' as %d bytes", dopeer ? "dopeer" : "dirrect", name_.c_str(), bytes_);
   cs_->seek(size_pos_, SEEK_SET);
   cs_->put32(bytes_ - 8);
 }

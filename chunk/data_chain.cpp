@@ -24,7 +24,7 @@ int64_t trailing_number(const char* label, size_t& digits_at) {
 }  // namespace
 
 data_chain::data_chain(chunk_stream* cs, int as_peer)
-    : chunk(cs, as_peer, silent{}), as_peer_(as_peer), recording_(!quiet()) {}
+    : chunk(cs, as_peer, silent{}), as_peer_(as_peer), recording_(cs->trace().on()) {}
 
 void data_chain::write_contents() {
   // Written chunk by chunk by add(), never as a whole.
@@ -38,13 +38,13 @@ void data_chain::add(const char* label, fourcc id, int len, const uint8_t* data)
   const char* link = count_ > 0 || as_peer_ ? "peer" : "child";
   const chunk* before = count_ > 0 ? this : prev();
   if (before == nullptr) {
-    log_line("initing chunk %s @%p as the first chunk", label, static_cast<void*>(this));
+    trace()("initing chunk %s @%p as the first chunk", label, static_cast<void*>(this));
   } else {
-    log_line("initing chunk %s @%p as a %s of chunk %s", label, static_cast<void*>(this), link,
+    trace()("initing chunk %s @%p as a %s of chunk %s", label, static_cast<void*>(this), link,
              before->name().c_str());
-    log_line("chunk %s is a %s of chunk %s", label, link, before->name().c_str());
+    trace()("chunk %s is a %s of chunk %s", label, link, before->name().c_str());
   }
-  log_line("WRITE %s", label);
+  trace()("WRITE %s", label);
 
   cs_->reserve(int64_t{8} + len);
   REELWICK_CHECK(bytes() <= INT32_MAX - 8 - len);
@@ -100,7 +100,7 @@ std::string data_chain::label(int k) const {
 
 void data_chain::trace_done() const {
   if (!recording_) return;
-  for (int k = 0; k < count_; ++k) log_line("Done called for %s", label(k).c_str());
+  for (int k = 0; k < count_; ++k) trace()("Done called for %s", label(k).c_str());
 }
 
 void data_chain::patch_size(int dopeer) {
@@ -114,7 +114,7 @@ void data_chain::patch_size(int dopeer) {
     while (start > 0 && (lengths_[start - 1] & 0x80) != 0) --start;
     uint32_t len = 0;
     for (size_t i = end; i-- > start;) len = len << 7 | (lengths_[i] & 0x7f);
-    log_line("Sized (%s) '%s' as %u bytes", dopeer ? "dopeer" : "dirrect", label(k).c_str(),
+    trace()("Sized (%s) '%s' as %u bytes", dopeer ? "dopeer" : "dirrect", label(k).c_str(),
              len + 8);
     end = start;
   }

@@ -72,7 +72,7 @@ frame cram16::encode(const picture* p, int framenum) {
   std::swap(last_frame_, code_);
 
   // One-colour words never collide with skip words, so none fail to encode.
-  log_line(
+  cs_->trace()(
       "%s\n 8 color blocks: %d\n 2 color blcoks: %d\n 1 color blocks: %d (0 didn't encode)"
       "\n 0 color blocks: %d",
       out.label, counts.eight, counts.two, counts.one, skipped);

@@ -637,7 +637,7 @@ void cram16_rd::choose_for_rate(bool key, const char* label) {
   const double used = static_cast<double>(bytes) + kChunkHeader;
   if (used > bucket_ && !warned_) {
     warned_ = true;
-    log_line("%s: %.0f bytes pass what -bitrate allows (%.0f): the frames are as small as they go",
+    cs_->trace()("%s: %.0f bytes pass what -bitrate allows (%.0f): the frames are as small as they go",
              label, used, bucket_);
   }
   bucket_ = std::min(bucket_bytes_, bucket_ - used + bytes_per_frame_);
@@ -683,7 +683,7 @@ frame cram16_rd::encode(const picture* p, int framenum) {
   // Lines 2 to 4 count the blocks coded with each kind, line 5 the blocks
   // skipped; "didn't encode" counts one-colour blocks whose own colour would
   // have read as a skip word.
-  log_line(
+  cs_->trace()(
       "%s\n 8 color blocks: %d\n 2 color blcoks: %d\n 1 color blocks: %d (%d didn't encode)"
       "\n 0 color blocks: %d",
       out.label, counts.eight, counts.two, counts.one, nudged, skipped);

@@ -25,18 +25,16 @@
 #include <new>
 #include <optional>
 
-#include "avi/avi_writer.h"
-#include "chunk/chunk.h"
-#include "codec/codec.h"
-#include "codec/cram16_rd.h"
 #include "driver/options.h"
 #include "driver/progress.h"
+#include "movie/movie_writer.h"
+#include "movie/settings.h"
 #include "source/format.h"
 #include "source/picture_list.h"
 #include "source/source.h"
 #include "util/check.h"
 #include "util/fail.h"
-#include "util/log.h"
+#include "util/say.h"
 #include "util/signals.h"
 
 #ifndef REELWICK_VERSION
@@ -70,17 +68,6 @@ bool holds_a_picture(const char* name) {
   return n > 0 && begins_as_picture(head, static_cast<size_t>(n));
 }
 
-// The codec the command line asks for: cram16's quality encoder when given a
-// quality or a bit rate.
-std::unique_ptr<codec> codec_for(const command_line& cl) {
-  if (cl.quality) return cram16_rd::with_quality(*cl.quality);
-  if (cl.bitrate) {
-    return cram16_rd::with_bitrate(
-        *cl.bitrate, static_cast<double>(cl.rate.den) / static_cast<double>(cl.rate.num));
-  }
-  return make_codec(cl.codec);
-}
-
 // Opening the output truncates it only once the first picture was read, so
 // an output that is one of the pictures (by another name or through a link)
 // would still be destroyed before it is read as a frame. A stream read from
@@ -108,34 +95,30 @@ void refuse_overwriting_a_picture(const char* output, const std::vector<std::str
   }
 }
 
-// Opens the output for reading and writing, created if need be, but not yet
-// truncated: a run that fails before the movie is begun leaves it as it was.
-FILE* open_output(const char* name) {
-  const int fd = open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  FILE* f = fd < 0 ? nullptr : fdopen(fd, "w+b");
-  if (f == nullptr) {
-    if (fd >= 0) close(fd);
-    fail(kExitOutputOpen, "Couldn't open for write %s", name);
+// When a stop signal came, a failure is most likely its doing (an
+// interrupted read), so the run stops for the signal instead; but a failed
+// write of the output, after which the movie takes no more writes, is never
+// the signal's doing.
+stop_error as_stop(const stop_error& e) {
+  if (stop_closes_movie(e.status)) {
+    try {
+      throw_if_stop_signal();
+    } catch (const stop_error& signalled) {
+      return signalled;
+    }
   }
-  return f;
+  return e;
 }
 
-void truncate_output(FILE* f) {
-  struct stat st;
-  // A pipe or a device has nothing to truncate (and refuses to).
-  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fileno(f), 0) != 0) {
-    fail(kExitOutputWrite, "Write on the output file failed (%s) bailing", std::strerror(errno));
-  }
-}
-
-void close_output(FILE* f, const char* name) {
-  const bool flushed = std::fflush(f) == 0;
-  const int flush_errno = errno;
-  const bool closed = std::fclose(f) == 0;
-  if (!flushed || !closed) {
-    fail(kExitOutputWrite, "Finishing the output file %s failed (%s) bailing", name,
-         std::strerror(flushed ? errno : flush_errno));
-  }
+movie_settings settings_of(const command_line& cl) {
+  movie_settings s;
+  s.codec = cl.codec;
+  s.rate = cl.rate;
+  s.index = cl.index;
+  s.keyint = cl.keyint;
+  s.quality = cl.quality;
+  s.bitrate = cl.bitrate;
+  return s;
 }
 
 // The movie of one run, from the first picture to the closed file.
@@ -148,9 +131,9 @@ class run {
       make_movie();
       return kExitSuccess;
     } catch (const stop_error& e) {
-      return stop(e.status, e.what());
+      return stop(as_stop(e));
     } catch (const std::bad_alloc&) {
-      return stop(kExitNoMemory, kOutOfMemory);
+      return stop(stop_error(kExitNoMemory, kOutOfMemory));
     }
   }
 
@@ -163,116 +146,77 @@ class run {
     } else if (!pictures_.empty()) {
       source = file_list_source(pictures_);
     }
-    output_ = cl_.output;
-    if (output_ == nullptr) {
+    const char* output = cl_.output;
+    if (output == nullptr) {
       if (source == nullptr) no_picture();
-      output_ = kDefaultOutput;
+      output = kDefaultOutput;
       log_line("No file name given, defaulting to %s use '-file name' if you don't like it",
                kDefaultOutput);
     }
     if (source == nullptr || source->empty()) no_picture();
-    refuse_overwriting_a_picture(output_, pictures_, cl_.from_stdin);
+    refuse_overwriting_a_picture(output, pictures_, cl_.from_stdin);
 
-    f_ = open_output(output_);
-    cd_ = codec_for(cl_);
-    REELWICK_CHECK(cd_ != nullptr);  // the command line took only codecs' names
-    cd_->set_keyint(cl_.effective_keyint());
-    source->check_pictures_with(
-        [cd = cd_.get()](picture_size got, picture_size frame, int k, const char* name) {
-          cd->check_picture(got.w, got.h, k, frame.w, frame.h, name);
-        });
+    movie_settings settings = settings_of(cl_);
+    settings.frames_hint = source->count();
+    settings.trace = program_trace();
+    movie_.emplace(output, std::move(settings));
+    source->check_pictures_with([cd = &movie_->movie_codec()](picture_size got, picture_size frame,
+                                                              int k, const char* name) {
+      cd->check_picture(got.w, got.h, k, frame.w, frame.h, name);
+    });
     const picture_size size = source->first();
-    cs_ = std::make_unique<chunk_stream>(f_);
     // The codec may still refuse the frame size: the output is truncated
     // only after it has taken it, when the movie is begun.
-    cd_->init(cs_.get(), size.w, size.h);
+    movie_->prepare(size.w, size.h);
     // So is a stop asked for while the first picture was read.
     throw_if_stop_signal();
-    truncate_output(f_);
-    avi_options options;
-    options.rate = cl_.rate;
-    options.index = cl_.index;
-    movie_.emplace(cs_.get(), cd_.get(), size.w, size.h, source->count(), options);
+    movie_->begin();
 
     // No codec here asks for a first pass; one that did would need pictures
     // that can be read twice.
-    if (cd_->need_prescan()) {
+    if (movie_->movie_codec().need_prescan()) {
       REELWICK_CHECK(!cl_.from_stdin);
       std::unique_ptr<picture_source> pass = file_list_source(pictures_);
-      for (int k = 0; auto p = pass->next(); ++k) cd_->prescan(p.get(), k);
+      for (int k = 0; auto p = pass->next(); ++k) movie_->movie_codec().prescan(p.get(), k);
     }
-    progress_.emplace(quiet() && isatty(2), output_, source->count());
-    for (int k = 0;; ++k) {
+    progress_.emplace(quiet() && isatty(2), output, source->count());
+    for (;;) {
       throw_if_stop_signal();
       std::unique_ptr<picture> p = source->next();
       if (p == nullptr) break;
-      movie_->write_frame(cd_->encode(p.get(), k));
-      progress_->update(movie_->frames(), cs_->position());
+      movie_->add(*p);
+      progress_->update(movie_->frames(), movie_->bytes());
     }
     // A stream that ends may have been ended by a stop signal, which points
     // standard input at /dev/null: that is a stop, not the last picture.
     throw_if_stop_signal();
-    cd_->finish();
-    close_movie();
-    progress_->finish(frames_, bytes_);
+    movie_->close();
+    progress_->finish(movie_->frames(), movie_->bytes());
   }
 
   [[noreturn]] void no_picture() {
     fail(kExitUsage, "%s: no picture given, nothing to do", argv0_);
   }
 
-  void close_movie() {
-    movie_->close();
-    frames_ = movie_->frames();
-    bytes_ = cs_->seek(0, SEEK_END);
-    movie_.reset();
-    FILE* f = f_;
-    f_ = nullptr;
-    close_output(f, output_);
-  }
-
   // Ends a run that stopped: closes the movie if it was begun and the output
   // can still take writes, then says why the run stopped, last.
-  int stop(int status, const std::string& line) {
+  int stop(const stop_error& e) {
     if (progress_) progress_->clear();
-    if (movie_ && !movie_->closed() && stop_closes_movie(status)) {
-      try {
-        close_movie();
-      } catch (const stop_error& e) {
-        say_line(e.status == kExitOutputWrite ? salvage(e.what()) : e.what());
-      } catch (const std::bad_alloc&) {
-        say_line(kOutOfMemory);
-      }
-    } else if (movie_ && status == kExitOutputWrite) {
-      say_line(salvage(line));
-      return status;
+    if (!movie_) {
+      say_line(e.what());
+      return e.status;
     }
-    say_line(line);
-    return status;
-  }
-
-  // After a failed write of the output (a full disk, a file-size limit) the
-  // movie is closed with the frames that reached the file. Returns the
-  // failure line, which says so when even that failed.
-  std::string salvage(const std::string& line) {
-    if (movie_->salvage()) return line;
-    return line + format(
-                      "; cutting the movie back to its last whole frame failed too (%s), "
-                      "so it holds the frames of its last update",
-                      std::strerror(errno));
+    const movie_writer::stop_end end = movie_->end_after_stop(e.status, e.what());
+    if (end.closing) say_line(end.closing->what());
+    say_line(end.line);
+    return e.status;
   }
 
   const command_line& cl_;
   const char* argv0_;
   std::vector<std::string> pictures_;  // named, or read from the list
-  const char* output_ = nullptr;
-  FILE* f_ = nullptr;  // closed by the process end after a failed write
-  std::unique_ptr<chunk_stream> cs_;
-  std::unique_ptr<codec> cd_;
-  std::optional<avi_writer> movie_;
+  std::optional<movie_writer> movie_;
   std::optional<progress> progress_;
-  int frames_ = 0;
-  int64_t bytes_ = 0;
 };
 
 // Every picture of a run has one size, megabytes of samples. The C library

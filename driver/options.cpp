@@ -1,11 +1,9 @@
 #include "driver/options.h"
 
-#include <algorithm>
 #include <cstring>
-#include <numeric>
 
-#include "codec/codec.h"
-#include "util/log.h"
+#include "movie/settings.h"
+#include "util/say.h"
 
 namespace reelwick {
 namespace {
@@ -35,11 +33,7 @@ bool parse_count(const char* s, const char* end, int64_t& out) {
 }
 
 bool set_codec(command_line& cl, const char* value, std::string& why) {
-  const std::vector<std::string_view>& names = codec_names();
-  if (std::find(names.begin(), names.end(), std::string_view(value)) == names.end()) {
-    why = format("invalid codec %s", value);
-    return false;
-  }
+  if (!check_codec(value, why)) return false;
   cl.codec = value;
   return true;
 }
@@ -57,22 +51,8 @@ bool set_rate(command_line& cl, const char* value, std::string& why) {
   const bool parsed = slash == nullptr
                           ? parse_count(value, end, num)
                           : parse_count(value, slash, num) && parse_count(slash + 1, end, den);
-  if (!parsed || num == 0 || den == 0) {
-    why = format("invalid rate %s: a rate is N or N/D, whole numbers from 1 to 2147483647", value);
-    return false;
-  }
-  const int64_t g = std::gcd(num, den);
-  const frame_rate rate{num / g, den / g};
-  if (rate.usec_per_frame() < 1) {
-    why = format("invalid rate %s: a frame would last less than a microsecond", value);
-    return false;
-  }
-  if (!rate.valid()) {
-    why = format("invalid rate %s: a frame would last more than 4294967295 microseconds", value);
-    return false;
-  }
-  cl.rate = rate;
-  return true;
+  // A value that is no number is refused as a rate of 0 would be.
+  return check_rate(parsed ? num : 0, den, value, cl.rate, why);
 }
 
 bool set_index(command_line& cl, const char*, std::string&) {
@@ -82,9 +62,7 @@ bool set_index(command_line& cl, const char*, std::string&) {
 
 bool set_keyint(command_line& cl, const char* value, std::string& why) {
   int64_t n = 0;
-  if (!parse_count(value, value + std::strlen(value), n)) {
-    why = format("invalid keyint %s: a keyframe interval is a whole number from 0 to 2147483647",
-                 value);
+  if (!check_keyint(parse_count(value, value + std::strlen(value), n) ? n : -1, value, why)) {
     return false;
   }
   cl.keyint = static_cast<int>(n);
@@ -103,8 +81,7 @@ bool set_list(command_line& cl, const char* value, std::string&) {
 
 bool set_quality(command_line& cl, const char* value, std::string& why) {
   int64_t n = 0;
-  if (!parse_count(value, value + std::strlen(value), n) || n < 1 || n > 100) {
-    why = format("invalid quality %s: a quality is a whole number from 1 to 100", value);
+  if (!check_quality(parse_count(value, value + std::strlen(value), n) ? n : 0, value, why)) {
     return false;
   }
   cl.quality = static_cast<int>(n);
@@ -130,14 +107,7 @@ bool set_bitrate(command_line& cl, const char* value, std::string& why) {
     v *= 1e6;
     ++s;
   }
-  // Below 1 bit/s nothing is ever sent; above 10^12 no movie is written.
-  if (!digits || *s != '\0' || v < 1 || v > 1e12) {
-    why = format(
-        "invalid bitrate %s: a bit rate is bits per second from 1 to 1000000000000, "
-        "such as 600000, 600k or 1.2M",
-        value);
-    return false;
-  }
+  if (!check_bitrate(digits && *s == '\0' ? v : 0, value, why)) return false;
   cl.bitrate = v;
   cl.quality.reset();
   return true;
@@ -208,11 +178,6 @@ const option* find_option(const char* arg) {
 
 }  // namespace
 
-int command_line::effective_keyint() const {
-  if (keyint) return *keyint;
-  return index ? static_cast<int>(rate.frames_per_second_rounded_up()) : 0;
-}
-
 command_line parse_command_line(int argc, char** argv) {
   command_line cl;
   const char* argv0 = argc > 0 ? argv[0] : "reelwick";
@@ -249,10 +214,12 @@ command_line parse_command_line(int argc, char** argv) {
         format("-stdin reads the pictures from standard input, but %s is named too", argv[i]));
   }
   for (; i < argc; ++i) cl.pictures.emplace_back(argv[i]);
-  if ((cl.quality || cl.bitrate) && cl.codec != "cram16") {
-    return stop(
-        format("%s is for cram16, not %s", cl.quality ? "-quality" : "-bitrate", cl.codec.c_str()));
-  }
+  movie_settings together;
+  together.codec = cl.codec;
+  together.quality = cl.quality;
+  together.bitrate = cl.bitrate;
+  std::string why;
+  if (!check_together(together, why)) return stop(why);
   return cl;
 }
 

@@ -35,9 +35,6 @@ struct command_line {
   bool from_stdin = false;     // the pictures come on standard input
   const char* list = nullptr;  // a file of picture names, read once the run begins
   std::vector<std::string> pictures;
-
-  // Every frame whose number is a multiple of this decodes on its own.
-  int effective_keyint() const;
 };
 
 // Examines the arguments from left to right. Stops at the first error, or at

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "util/log.h"
+#include "util/say.h"
 
 namespace reelwick {
 namespace {

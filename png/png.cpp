@@ -13,7 +13,7 @@
 #include "png/rows.h"
 #include "util/check.h"
 #include "util/fail.h"
-#include "util/log.h"
+#include "util/say.h"
 
 namespace reelwick {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "util/fail.h"
-#include "util/log.h"
+#include "util/say.h"
 
 namespace reelwick {
 namespace {

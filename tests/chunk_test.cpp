@@ -11,7 +11,7 @@
 
 #include "tests/test_util.h"
 #include "util/fail.h"
-#include "util/log.h"
+#include "util/say.h"
 
 namespace reelwick::testing {
 namespace {
@@ -95,7 +95,8 @@ static_assert(fourcc("CRAM").le() == 0x4D415243);
 // A stream over a file opened here, closed whatever the test did with it.
 class opened_stream {
  public:
-  explicit opened_stream(FILE* f) : f_(f), cs_(std::make_unique<chunk_stream>(f)) {}
+  explicit opened_stream(FILE* f)
+      : f_(f), cs_(std::make_unique<chunk_stream>(f, program_trace())) {}
   ~opened_stream() {
     cs_.reset();
     std::fclose(f_);

@@ -15,7 +15,7 @@
 #include "tests/png_writer.h"
 #include "tests/test_util.h"
 #include "util/fail.h"
-#include "util/log.h"
+#include "util/say.h"
 
 namespace reelwick::testing {
 namespace {

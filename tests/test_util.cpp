@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "util/fail.h"
+#include "util/say.h"
 
 // POSIX leaves the declaration to the program; glibc makes it only under
 // _GNU_SOURCE, which g++ happens to define.
@@ -368,7 +369,7 @@ std::string pseudo_terminal::read_until_hangup(std::chrono::seconds timeout) {
 
 stream_file::stream_file() : f_(std::tmpfile()) {
   if (f_ == nullptr) std::abort();
-  cs_ = std::make_unique<chunk_stream>(f_);
+  cs_ = std::make_unique<chunk_stream>(f_, program_trace());
 }
 
 stream_file::~stream_file() {

@@ -44,10 +44,7 @@ struct stop_error : std::runtime_error {
   int status;
 };
 
-// Throws stop_error(status, the formatted line). When a stop signal is
-// pending, a failure is most likely its doing (an interrupted read), so the
-// signal's stop is thrown instead; but a failed write of the output
-// (kExitOutputWrite) is always thrown as it is.
+// Throws stop_error(status, the formatted line).
 [[noreturn]] void fail(exit_status status, const char* fmt, ...)
     __attribute__((format(printf, 2, 3)));
 

@@ -1,25 +1,33 @@
-// Everything reelwick says goes to standard error, one whole line at a time,
-// flushed at once, so that lines keep the order of events. Trace lines (the
-// banner, the chunk and picture traces, the statistics) are dropped in quiet
-// mode; failure lines are always printed.
+// Trace lines: the chunk tree, the codecs and the movie say what they do
+// through a tracer, which hands each whole line to the sink its owner gave,
+// or drops it unformatted when there is none. Nothing here writes anywhere
+// by itself.
 #ifndef REELWICK_UTIL_LOG_H_
 #define REELWICK_UTIL_LOG_H_
 
 #include <cstdarg>
+#include <functional>
 #include <string>
+#include <utility>
 
 namespace reelwick {
 
-// Writes one trace line (printf-style, without the newline), unless quiet.
-void log_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// Writes one line whatever the mode: a failure or a summary.
-void say_line(const std::string& line);
-// Writes text as it stands, with no newline added: the progress line that a
-// terminal shows rewritten in place.
-void say_raw(const std::string& text);
+class tracer {
+ public:
+  // Receives one line, without its newline.
+  using sink = std::function<void(const std::string& line)>;
 
-void set_quiet(bool quiet);
-bool quiet();
+  tracer() = default;  // drops every line
+  explicit tracer(sink s) : sink_(std::move(s)) {}
+
+  // False when lines are dropped: work done only for the trace can be skipped.
+  bool on() const { return static_cast<bool>(sink_); }
+  // One line, printf-style, without the newline.
+  void operator()(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
+
+ private:
+  sink sink_;
+};
 
 // The formatted text of a printf-style call.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
