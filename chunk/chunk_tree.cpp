@@ -12,7 +12,7 @@ chunk::chunk(chunk_stream* cs, const char* name, int as_peer) : cs_(cs), name_(n
     trace()("initing chunk %s @%p as the first chunk", name, static_cast<void*>(this));
   } else {
     trace()("initing chunk %s @%p as a %s of chunk %s", name, static_cast<void*>(this), link,
-             last->name_.c_str());
+            last->name_.c_str());
     trace()("chunk %s is a %s of chunk %s", name, link, last->name_.c_str());
   }
   attach(as_peer);

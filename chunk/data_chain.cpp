@@ -41,7 +41,7 @@ void data_chain::add(const char* label, fourcc id, int len, const uint8_t* data)
     trace()("initing chunk %s @%p as the first chunk", label, static_cast<void*>(this));
   } else {
     trace()("initing chunk %s @%p as a %s of chunk %s", label, static_cast<void*>(this), link,
-             before->name().c_str());
+            before->name().c_str());
     trace()("chunk %s is a %s of chunk %s", label, link, before->name().c_str());
   }
   trace()("WRITE %s", label);
@@ -115,7 +115,7 @@ void data_chain::patch_size(int dopeer) {
     uint32_t len = 0;
     for (size_t i = end; i-- > start;) len = len << 7 | (lengths_[i] & 0x7f);
     trace()("Sized (%s) '%s' as %u bytes", dopeer ? "dopeer" : "dirrect", label(k).c_str(),
-             len + 8);
+            len + 8);
     end = start;
   }
 }

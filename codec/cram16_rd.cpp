@@ -637,8 +637,9 @@ void cram16_rd::choose_for_rate(bool key, const char* label) {
   const double used = static_cast<double>(bytes) + kChunkHeader;
   if (used > bucket_ && !warned_) {
     warned_ = true;
-    cs_->trace()("%s: %.0f bytes pass what -bitrate allows (%.0f): the frames are as small as they go",
-             label, used, bucket_);
+    cs_->trace()(
+        "%s: %.0f bytes pass what -bitrate allows (%.0f): the frames are as small as they go",
+        label, used, bucket_);
   }
   bucket_ = std::min(bucket_bytes_, bucket_ - used + bytes_per_frame_);
 }
