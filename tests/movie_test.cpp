@@ -88,6 +88,7 @@ run_result program_movie(const temp_dir& dir, const std::vector<bytes>& pictures
 
 std::vector<bytes> pictures() {
   std::vector<bytes> p;
+  p.reserve(kFrames);
   for (int k = 0; k < kFrames; ++k) p.push_back(frame_samples(k));
   return p;
 }

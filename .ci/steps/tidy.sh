@@ -20,7 +20,7 @@ fi
 # Configuring is enough: no source includes a header that the build makes.
 
 mapfile -t sources < <(git ls-files 'chunk/*.cpp' 'avi/*.cpp' 'codec/*.cpp' 'ppm/*.cpp' 'png/*.cpp' \
-  'picture/*.cpp' 'source/*.cpp' 'util/*.cpp' 'driver/*.cpp' 'examples/*.cpp' 'tests/*.cpp')
+  'picture/*.cpp' 'source/*.cpp' 'util/*.cpp' 'driver/*.cpp' 'movie/*.cpp' 'examples/*.cpp' 'tests/*.cpp')
 if ((${#sources[@]} == 0)); then
   echo "tidy: no sources found" >&2
   exit 1
