@@ -100,14 +100,8 @@ void refuse_overwriting_a_picture(const char* output, const std::vector<std::str
 // write of the output, after which the movie takes no more writes, is never
 // the signal's doing.
 stop_error as_stop(const stop_error& e) {
-  if (stop_closes_movie(e.status)) {
-    try {
-      throw_if_stop_signal();
-    } catch (const stop_error& signalled) {
-      return signalled;
-    }
-  }
-  return e;
+  const int sig = stop_signal();
+  return sig != 0 && stop_closes_movie(e.status) ? stop_for_signal(sig) : e;
 }
 
 movie_settings settings_of(const command_line& cl) {

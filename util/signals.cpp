@@ -86,10 +86,13 @@ int stop_signal() {
   return g_signal.load();
 }
 
+stop_error stop_for_signal(int sig) {
+  return stop_error(128 + sig, std::string("Stopped by ") + signal_name(sig) + ", bailing");
+}
+
 void throw_if_stop_signal() {
   const int sig = g_signal.load();
-  if (sig == 0) return;
-  throw stop_error(128 + sig, std::string("Stopped by ") + signal_name(sig) + ", bailing");
+  if (sig != 0) throw stop_for_signal(sig);
 }
 
 void watch_blocking_read(int fd) {

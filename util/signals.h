@@ -8,6 +8,8 @@
 
 #include <csignal>
 
+#include "util/fail.h"
+
 namespace reelwick {
 
 // Installs the handlers, without SA_RESTART, so that a read blocked on a pipe
@@ -29,7 +31,9 @@ class stop_signals_blocked {
 
 // The number of the stop signal received, or 0.
 int stop_signal();
-// Throws the stop for a received signal: status 128 + its number.
+// The stop for signal `sig`: status 128 + its number.
+stop_error stop_for_signal(int sig);
+// Throws the stop for a received signal.
 void throw_if_stop_signal();
 
 // Names the descriptor the run is about to block on (a pipe, a terminal), or
