@@ -99,13 +99,6 @@ movie_settings settings_of(const movie_options& o) {
   return s;
 }
 
-// The frames' pixels as the codecs read them: one picture, its rows
-// overwritten by each frame (every frame has the first one's size).
-class frame_picture : public picture {
- public:
-  frame_picture(int w, int h) : picture(w, h) {}
-};
-
 }  // namespace
 
 class movie::impl {
@@ -121,7 +114,7 @@ class movie::impl {
       if (!writer_.begun()) {
         writer_.prepare(f.width, f.height);
         writer_.begin();
-        picture_ = std::make_unique<frame_picture>(f.width, f.height);
+        picture_ = std::make_unique<picture>(f.width, f.height);
       }
       const auto* top = static_cast<const uint8_t*>(f.pixels);
       for (int y = 0; y < f.height; ++y) {
@@ -207,7 +200,8 @@ class movie::impl {
   }
 
   movie_writer writer_;
-  std::unique_ptr<frame_picture> picture_;
+  // The frames' pixels as the codecs read them, overwritten by each frame.
+  std::unique_ptr<picture> picture_;
   std::optional<error> failure_;
   bool closed_ = false;
 };
