@@ -1,13 +1,18 @@
-// The manual page the build writes follows the program: its OPTIONS section
-// has an entry for every option of the table that parses the command line,
-// with the names and the value the help text gives, and for nothing else; its
-// EXIT STATUS section names every status the program ends with.
+// The manual pages the build writes follow the program and the library. The
+// program's OPTIONS section has an entry for every option of the table that
+// parses the command line, with the names and the value the help text gives,
+// and for nothing else; its EXIT STATUS section names every status the
+// program ends with. The library's page shows every function of the two
+// headers, has an entry for every field of the options and lists every
+// status but those of picture files, which the library never reads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,12 +23,15 @@
 #ifndef REELWICK_MANPAGE
 #error "REELWICK_MANPAGE names the page that the build writes (tests/CMakeLists.txt)"
 #endif
+#if !defined(REELWICK_MANPAGE3) || !defined(REELWICK_SOURCE_DIR)
+#error "REELWICK_MANPAGE3 names the library's page, REELWICK_SOURCE_DIR its headers' tree"
+#endif
 
 namespace reelwick::testing {
 namespace {
 
-std::vector<std::string> page_lines() {
-  std::ifstream in(REELWICK_MANPAGE);
+std::vector<std::string> page_lines(const char* path = REELWICK_MANPAGE) {
+  std::ifstream in(path);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
@@ -208,6 +216,116 @@ TEST(ManualPageTest, ItsExitStatusesAreTheProgramsOwn) {
     EXPECT_NE(std::find(expected.begin(), expected.end(), t), expected.end())
         << "the page has an entry for status " << t << ", which the program never ends with";
   }
+}
+
+// The library's page and the headers it documents.
+std::vector<std::string> library_page() {
+  return page_lines(REELWICK_MANPAGE3);
+}
+
+std::string header(const std::string& name) {
+  std::ifstream in(std::string(REELWICK_SOURCE_DIR) + "/include/reelwick/" + name);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The text of a header from `begin` to the next line that is `end`.
+std::string part_of(const std::string& text, const std::string& begin, const std::string& end) {
+  const size_t from = text.find(begin);
+  if (from == std::string::npos) return "";
+  const size_t to = text.find("\n" + end + "\n", from);
+  return text.substr(from, to == std::string::npos ? std::string::npos : to - from);
+}
+
+// Every match of the first group of `re` in `text`.
+std::set<std::string> matches(const std::string& text, const std::string& re) {
+  std::set<std::string> out;
+  const std::regex r(re);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), r); it != std::sregex_iterator();
+       ++it) {
+    out.insert((*it)[1].str());
+  }
+  return out;
+}
+
+// The fields of a struct's body (its first line the struct's own): the name
+// of a function pointer, else the last name before the '=' or the ';'.
+std::set<std::string> fields_of(const std::string& body) {
+  static const std::regex kPointer(R"(\(\*(\w+)\))");
+  static const std::regex kPlain(R"((\w+)\s*(=[^;]*)?;)");
+  std::set<std::string> out;
+  std::istringstream in(body);
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    line = line.substr(0, std::min(line.find("//"), line.find("/*")));
+    std::smatch m;
+    if (std::regex_search(line, m, kPointer) || std::regex_search(line, m, kPlain)) {
+      out.insert(m[1].str());
+    }
+  }
+  return out;
+}
+
+std::string printed_section(const std::vector<std::string>& page, const std::string& name) {
+  std::string text;
+  for (const std::string& line : section(page, name)) text += printed(line) + "\n";
+  return text;
+}
+
+TEST(ManualPageTest, TheLibrarysSynopsisShowsEveryFunctionOfTheHeaders) {
+  const std::vector<std::string> page = library_page();
+  const std::string synopsis = printed_section(page, "SYNOPSIS");
+  ASSERT_FALSE(synopsis.empty()) << "no SYNOPSIS section in " << REELWICK_MANPAGE3;
+  const std::set<std::string> c_functions = matches(header("reelwick.h"), R"(\b(reelwick_\w+)\()");
+  ASSERT_FALSE(c_functions.empty());
+  EXPECT_EQ(matches(synopsis, R"(\b(reelwick_\w+)\()"), c_functions)
+      << "the page's C functions are not those of reelwick.h";
+  // The members of reelwick::movie but its constructors and assignments,
+  // which the page shows as far as a program calls them.
+  const std::string movie_class = part_of(header("movie.h"), "class movie {", "};");
+  std::set<std::string> members = matches(movie_class, R"(\b(\w+)\()");
+  members.erase("movie");
+  members.erase("operator");
+  ASSERT_FALSE(members.empty());
+  for (const std::string& m : members) {
+    EXPECT_NE(synopsis.find("reelwick::movie::" + m + "("), std::string::npos)
+        << "no reelwick::movie::" << m << " in the SYNOPSIS";
+  }
+}
+
+TEST(ManualPageTest, TheLibrarysOptionsAreTheFieldsOfTheOptions) {
+  const std::vector<std::string> options = section(library_page(), "OPTIONS");
+  ASSERT_FALSE(options.empty()) << "no OPTIONS section in " << REELWICK_MANPAGE3;
+  const std::vector<std::string> page_tags = tags(options);
+  std::set<std::string> fields;
+  for (const std::string& body :
+       {part_of(header("reelwick.h"), "typedef struct reelwick_options {", "} reelwick_options;"),
+        part_of(header("movie.h"), "struct movie_options {", "};")}) {
+    ASSERT_FALSE(body.empty());
+    const std::set<std::string> of_body = fields_of(body);
+    fields.insert(of_body.begin(), of_body.end());
+  }
+  EXPECT_EQ(std::set<std::string>(page_tags.begin(), page_tags.end()), fields)
+      << "the page's entries:" << joined(page_tags);
+}
+
+TEST(ManualPageTest, TheLibrarysStatusesAreAllButThoseOfPictureFiles) {
+  const std::vector<std::string> statuses = section(library_page(), "RETURN VALUE");
+  ASSERT_FALSE(statuses.empty()) << "no RETURN VALUE section in " << REELWICK_MANPAGE3;
+  // The library never opens, reads, decodes or closes a picture file; a
+  // frame outside the limits is kExitPictureLimit as a picture is.
+  std::set<std::string> expected;
+  for (const exit_status s : kStatuses) {
+    const bool of_files = s == kExitPictureOpen || s == kExitPictureRead ||
+                          s == kExitPictureFormat || s == kExitPictureClose ||
+                          s == kExitPictureDamaged;
+    if (!of_files) expected.insert(std::to_string(static_cast<int>(s)));
+  }
+  const std::vector<std::string> page_tags = tags(statuses);
+  EXPECT_EQ(std::set<std::string>(page_tags.begin(), page_tags.end()), expected)
+      << "the page's entries:" << joined(page_tags);
 }
 
 }  // namespace

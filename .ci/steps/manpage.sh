@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The manual page (made from man/reelwick.1.in with the version filled in)
-# renders without a single warning, names the version the program prints, and
-# `cmake --install` puts the program and the page under a prefix.
+# The manual pages, the program's (made from man/reelwick.1.in with the
+# version filled in) and the library's (man/reelwick.3.in), render without a
+# single warning, name the version the program prints, and `cmake --install`
+# puts the program and the pages under a prefix.
 #
 # Run by .ci/run after the test suites, from the top of the work tree; it
 # installs from build-ci when that build exists and configures a small build
@@ -43,32 +44,36 @@ if [ ! -x "$build/reelwick" ]; then
   own_build=$(mktemp -d)
   build=$own_build
   cmake -S . -B "$build" -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$build" --target reelwick -j"$(nproc)" >/dev/null
+  # Everything that is installed: the program and the libraries.
+  cmake --build "$build" -j"$(nproc)" >/dev/null
 fi
-page=$build/reelwick.1
-
-check_quiet "groff -ww -man -z $page" groff -ww -man -z "$page"
-check_quiet "man --warnings -l $page" man --warnings -l "$page"
 
 version=$("$build/reelwick" --version 2>/dev/null)
-grep -q "^\.TH REELWICK 1 .* \"$version\" " "$page" || {
-  echo "manpage: the page does not name the version the program prints ($version)"
-  exit 1
-}
+for section in 1 3; do
+  page=$build/reelwick.$section
+  check_quiet "groff -ww -man -z $page" groff -ww -man -z "$page"
+  check_quiet "man --warnings -l $page" man --warnings -l "$page"
+  grep -q "^\.TH REELWICK $section .* \"$version\" " "$page" || {
+    echo "manpage: $page does not name the version the program prints ($version)"
+    exit 1
+  }
+done
 
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
-for f in bin/reelwick share/man/man1/reelwick.1; do
+for f in bin/reelwick share/man/man1/reelwick.1 share/man/man3/reelwick.3; do
   if [ ! -f "$tmp/prefix/$f" ]; then
     echo "manpage: cmake --install put no $f under the prefix; it holds:"
     (cd "$tmp/prefix" && find . -type f)
     exit 1
   fi
 done
-check_quiet "man --warnings -l of the installed page" \
-  man --warnings -l "$tmp/prefix/share/man/man1/reelwick.1"
+for page in man1/reelwick.1 man3/reelwick.3; do
+  check_quiet "man --warnings -l of the installed $page" \
+    man --warnings -l "$tmp/prefix/share/man/$page"
+done
 "$tmp/prefix/bin/reelwick" 2>/dev/null && status=0 || status=$?
 if [ "$status" -ne 3 ]; then
   echo "manpage: the installed reelwick without pictures ended with $status, not 3"
   exit 1
 fi
-echo "manpage: renders without warnings; installs bin/reelwick and share/man/man1/reelwick.1"
+echo "manpage: both pages render without warnings; installs bin/reelwick, share/man/man1/reelwick.1 and share/man/man3/reelwick.3"
