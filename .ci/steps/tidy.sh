@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # clang-tidy, with the repository's .clang-tidy, over every source of the
-# library, the driver, the example and the tests; any warning fails the step.
+# library, the driver, the examples, the tests and the library's benchmark;
+# any warning fails the step.
 #
 # The compile commands come from build-ci, which .ci/run configures with them;
 # on its own the step configures a build tree of its own.
@@ -19,8 +20,10 @@ if [[ ! -f $build/compile_commands.json ]]; then
 fi
 # Configuring is enough: no source includes a header that the build makes.
 
+# examples/consumer is built against an installed tree, by .ci/steps/consumer.sh.
 mapfile -t sources < <(git ls-files 'chunk/*.cpp' 'avi/*.cpp' 'codec/*.cpp' 'ppm/*.cpp' 'png/*.cpp' \
-  'picture/*.cpp' 'source/*.cpp' 'util/*.cpp' 'driver/*.cpp' 'movie/*.cpp' 'examples/*.cpp' 'tests/*.cpp')
+  'picture/*.cpp' 'source/*.cpp' 'util/*.cpp' 'driver/*.cpp' 'movie/*.cpp' 'examples/*.cpp' \
+  'tests/*.cpp' 'bench/library_bench.cpp' ':(exclude)examples/consumer/*')
 if ((${#sources[@]} == 0)); then
   echo "tidy: no sources found" >&2
   exit 1
