@@ -95,7 +95,18 @@ movie_settings settings_of(const movie_options& o) {
   if (!check_together(s, why)) refuse(why);
   if (o.frames_hint < 0) refuse(format("invalid frames_hint %d: a count of frames", o.frames_hint));
   s.frames_hint = o.frames_hint;
-  if (o.trace) s.trace = tracer(o.trace);
+  if (o.trace) {
+    // A codec's statistics are one trace text of several lines; the sink
+    // takes them a line at a time.
+    s.trace = tracer([sink = o.trace](const std::string& text) {
+      for (size_t begin = 0;;) {
+        const size_t end = text.find('\n', begin);
+        sink(text.substr(begin, end - begin));
+        if (end == std::string::npos) break;
+        begin = end + 1;
+      }
+    });
+  }
   return s;
 }
 

@@ -369,6 +369,12 @@ TEST(MovieTest, TracesToTheSinkOnlyAndNeverToStandardError) {
   EXPECT_TRUE(read_file(err).empty());
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "WRITE cram16 frame#0"), lines.end());
+  // The codec's statistics come a line at a time too.
+  const auto stats = std::find(lines.begin(), lines.end(), "cram16 frame#0");
+  ASSERT_GE(std::distance(stats, lines.end()), 5);
+  const char* const counts[] = {
+      " 8 color blocks: ", " 2 color blcoks: ", " 1 color blocks: ", " 0 color blocks: "};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(stats[i + 1].rfind(counts[i], 0), 0u) << stats[i + 1];
   EXPECT_EQ(lines.back().rfind("Sized (dirrect) 'AVI RIFF'", 0), 0u) << lines.back();
 }
 
