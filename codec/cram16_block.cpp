@@ -114,6 +114,10 @@ struct block_rows {
   block_rows(const picture* p, int x, int y) {
     for (int r = 0; r < 4; ++r) row[r] = p->row_ptr(y - r) + 3 * x;
   }
+  // The next block to the right.
+  void step() {
+    for (const uint8_t*& r : row) r += 3 * 4;
+  }
   const uint8_t* row[4];
 };
 
@@ -311,12 +315,6 @@ uint16_t encode_8color(uint8_t*& bp, const uint32_t (&px)[kBlockPixels]) {
 
 }  // namespace
 
-uint16_t to_c16(uint32_t key) {
-  const uint32_t w = (key >> 20 & 0xf) << 11 | (key >> 12 & 0xf) << 6 | (key & 0xff) >> 3;
-  REELWICK_CHECK((w & kMarker) == 0);
-  return static_cast<uint16_t>(w);
-}
-
 int count_colors(color_entry* table, int max_nc, int nc, const uint8_t* row, int first, int end) {
   for (int x = first; x < end; ++x) {
     const uint32_t key = pixel_at(row + 3 * x) & kKeyMask;
@@ -331,8 +329,9 @@ int count_colors(color_entry* table, int max_nc, int nc, const uint8_t* row, int
   return nc;
 }
 
-void code_block(const picture* p, int x, int y, uint8_t*& bp, block_counts& counts) {
-  const block_rows rows(p, x, y);
+namespace {
+
+void code_block(const block_rows& rows, uint8_t*& bp, block_counts& counts) {
   if (one_color(rows)) {
     ++counts.one;
     // Bit 10 of a colour word is 0, so this never reads as a skip word.
@@ -354,6 +353,20 @@ void code_block(const picture* p, int x, int y, uint8_t*& bp, block_counts& coun
     word = encode_8color(bp, px);
   }
   put_word(first_word, word);
+}
+
+}  // namespace
+
+void code_block(const picture* p, int x, int y, uint8_t*& bp, block_counts& counts) {
+  code_block(block_rows(p, x, y), bp, counts);
+}
+
+void code_band(const picture* p, int y, uint8_t*& bp, block_counts& counts) {
+  block_rows rows(p, 0, y);
+  for (int x = 0; x < p->w(); x += 4) {
+    code_block(rows, bp, counts);
+    rows.step();
+  }
 }
 
 }  // namespace reelwick

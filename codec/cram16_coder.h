@@ -63,7 +63,10 @@ inline void append_word(uint8_t*& bp, uint16_t w) {
 }
 
 // Colour word of a key, bit 15 clear.
-uint16_t to_c16(uint32_t key);
+constexpr uint16_t to_c16(uint32_t key) {
+  return static_cast<uint16_t>((key >> 20 & 0xf) << 11 | (key >> 12 & 0xf) << 6 |
+                               (key & 0xff) >> 3);
+}
 
 // Adds the pixels of one row segment [first, end) to a census in first-met
 // order and returns the new number of entries. REQUIRES: room for every new key.
@@ -71,6 +74,10 @@ int count_colors(color_entry* table, int max_nc, int nc, const uint8_t* row, int
 
 // Appends the code of block (x, y) at bp and counts its kind.
 void code_block(const picture* p, int x, int y, uint8_t*& bp, block_counts& counts);
+
+// Appends the codes of the band of blocks whose bottom row is y, left to
+// right, at bp and counts their kinds. REQUIRES: the width is a multiple of 4.
+void code_band(const picture* p, int y, uint8_t*& bp, block_counts& counts);
 
 // Length of the block code at `code`: 2, 6 or 18.
 int block_size(const uint8_t* code);
