@@ -3,6 +3,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__) && !defined(REELWICK_PORTABLE)
+#include <emmintrin.h>
+#endif
+
 #include "codec/cram16_coder.h"
 #include "util/check.h"
 
@@ -74,21 +78,44 @@ lanes pick(lanes mask, lanes a, lanes b) {
   return (a & mask) | (b & ~mask);
 }
 
-lanes red(lanes c) {
-  return c >> 16;
-}
-lanes green(lanes c) {
-  return (c >> 8) & 0xff;
-}
-lanes blue(lanes c) {
-  return c & 0xff;
+// Two 16-bit halves in each lane: the low half first in the order of the
+// sums below, which pair the halves of a lane whichever order memory has.
+using halves = int16_t __attribute__((vector_size(16)));
+
+halves as_halves(lanes v) {
+  return std::bit_cast<halves>(v);
 }
 
+// A colour's red in the low half and green in the high half of its lane,
+// and its blue alone (high half 0).
+halves red_green(lanes c) {
+  return as_halves(c >> 16 | ((c << 8) & 0xff0000));
+}
+halves blue(lanes c) {
+  return as_halves(c & 0xff);
+}
+
+// Per lane, the product of the low halves plus that of the high halves,
+// exact in 32 bits: SSE2 does this in one instruction, and the products of
+// samples and their differences all fit the halves.
+#if defined(__SSE2__) && !defined(REELWICK_PORTABLE)
+lanes multiply_add(halves a, halves b) {
+  return std::bit_cast<lanes>(_mm_madd_epi16(std::bit_cast<__m128i>(a), std::bit_cast<__m128i>(b)));
+}
+#else
+// A portable build (REELWICK_PORTABLE) multiplies lane by lane, so that this
+// is tested on the machines at hand.
+lanes multiply_add(halves a, halves b) {
+  lanes sum;
+  for (int i = 0; i < 4; ++i) sum[i] = a[2 * i] * b[2 * i] + a[2 * i + 1] * b[2 * i + 1];
+  return sum;
+}
+#endif
+
 lanes distance2(lanes a, lanes b) {
-  const lanes dr = red(a) - red(b);
-  const lanes dg = green(a) - green(b);
-  const lanes db = blue(a) - blue(b);
-  return dr * dr + dg * dg + db * db;
+  const halves drg = red_green(a) - red_green(b);
+  const halves db = blue(a) - blue(b);
+  return multiply_add(drg, drg) + multiply_add(db, db);
 }
 
 // Raw samples against the keys; a tie goes to c1. The difference of the two
@@ -96,14 +123,14 @@ lanes distance2(lanes a, lanes b) {
 // against a threshold, exact in integers.
 struct nearer_c0 {
   nearer_c0(lanes c0, lanes c1)
-      : dr(2 * (red(c1) - red(c0))),
-        dg(2 * (green(c1) - green(c0))),
+      : drg(2 * (red_green(c1) - red_green(c0))),
         db(2 * (blue(c1) - blue(c0))),
         limit(distance2(c1, all(0)) - distance2(c0, all(0))) {}
   lanes operator()(lanes pixel) const {
-    return red(pixel) * dr + green(pixel) * dg + blue(pixel) * db < limit;
+    return multiply_add(red_green(pixel), drg) + multiply_add(blue(pixel), db) < limit;
   }
-  lanes dr, dg, db, limit;
+  halves drg, db;
+  lanes limit;
 };
 
 // --- Reading a block ---------------------------------------------------------
