@@ -86,13 +86,13 @@ halves as_halves(lanes v) {
   return std::bit_cast<halves>(v);
 }
 
-// A colour's red in the low half and green in the high half of its lane,
-// and its blue alone (high half 0).
-halves red_green(lanes c) {
-  return as_halves(c >> 16 | ((c << 8) & 0xff0000));
+// A colour's blue and red, one in each half of its lane, and its green alone
+// (high half 0): the sums below do not care which sample is in which half.
+halves blue_red(lanes c) {
+  return as_halves(c & 0xff00ff);
 }
-halves blue(lanes c) {
-  return as_halves(c & 0xff);
+halves green(lanes c) {
+  return as_halves((c >> 8) & 0xff);
 }
 
 // Per lane, the product of the low halves plus that of the high halves,
@@ -112,10 +112,24 @@ lanes multiply_add(halves a, halves b) {
 }
 #endif
 
+// Bit i set where lane i of a comparison is true: SSE2 gathers the four top
+// bits in one instruction.
+#if defined(__SSE2__) && !defined(REELWICK_PORTABLE)
+unsigned true_lanes(lanes m) {
+  return static_cast<unsigned>(_mm_movemask_ps(std::bit_cast<__m128>(m)));
+}
+#else
+unsigned true_lanes(lanes m) {
+  unsigned bits = 0;
+  for (int i = 0; i < 4; ++i) bits |= (m[i] != 0 ? 1u : 0u) << i;
+  return bits;
+}
+#endif
+
 lanes distance2(lanes a, lanes b) {
-  const halves drg = red_green(a) - red_green(b);
-  const halves db = blue(a) - blue(b);
-  return multiply_add(drg, drg) + multiply_add(db, db);
+  const halves dbr = blue_red(a) - blue_red(b);
+  const halves dg = green(a) - green(b);
+  return multiply_add(dbr, dbr) + multiply_add(dg, dg);
 }
 
 // Raw samples against the keys; a tie goes to c1. The difference of the two
@@ -123,13 +137,13 @@ lanes distance2(lanes a, lanes b) {
 // against a threshold, exact in integers.
 struct nearer_c0 {
   nearer_c0(lanes c0, lanes c1)
-      : drg(2 * (red_green(c1) - red_green(c0))),
-        db(2 * (blue(c1) - blue(c0))),
+      : dbr(2 * (blue_red(c1) - blue_red(c0))),
+        dg(2 * (green(c1) - green(c0))),
         limit(distance2(c1, all(0)) - distance2(c0, all(0))) {}
   lanes operator()(lanes pixel) const {
-    return multiply_add(red_green(pixel), drg) + multiply_add(blue(pixel), db) < limit;
+    return multiply_add(blue_red(pixel), dbr) + multiply_add(green(pixel), dg) < limit;
   }
-  halves drg, db;
+  halves dbr, dg;
   lanes limit;
 };
 
@@ -224,37 +238,47 @@ bool one_color(const block_rows& rows) {
   }
 }
 
+// The number of bits set in a flags word, without a library call where the
+// processor has no instruction for it.
+int bits_set(unsigned x) {
+  x -= (x >> 1) & 0x5555;
+  x = (x & 0x3333) + ((x >> 2) & 0x3333);
+  x = (x + (x >> 4)) & 0x0f0f;
+  return static_cast<int>((x + (x >> 8)) & 0x1f);
+}
+
+// Bit k set where pixel k has the given key.
+unsigned pixels_with_key(const uint32_t (&px)[kBlockPixels], uint32_t key) {
+  unsigned bits = 0;
+  for (int r = 0; r < 4; ++r) {
+    bits |= true_lanes((row_lanes(px, r) & all(kKeyMask)) == all(static_cast<int32_t>(key)))
+            << 4 * r;
+  }
+  return bits;
+}
+
 // The census of a block that is not one colour, as far as coding needs it:
 // the first key, the first other key and their counts in table[0..1];
 // returns 2, or 3 for three keys or more (the table then means nothing).
 int count_colors(const uint32_t (&px)[kBlockPixels], color_entry (&table)[2]) {
   const uint32_t a = px[0] & kKeyMask;
-  int i = 1;
-  while (i < kBlockPixels && (px[i] & kKeyMask) == a) ++i;
+  const unsigned with_a = pixels_with_key(px, a);
+  const int i = std::countr_one(with_a);
   REELWICK_CHECK(i < kBlockPixels);  // one_color() saw another key
   const uint32_t b = px[i] & kKeyMask;
-  int na = 0;
-  int nb = 0;
-  for (int k = 0; k < kBlockPixels; ++k) {
-    na += (px[k] & kKeyMask) == a;
-    nb += (px[k] & kKeyMask) == b;
-  }
+  if ((with_a | pixels_with_key(px, b)) != 0xffff) return 3;
+  const int na = bits_set(with_a);
   table[0] = {a, na};
-  table[1] = {b, nb};
-  return na + nb == kBlockPixels ? 2 : 3;
+  table[1] = {b, kBlockPixels - na};
+  return 2;
 }
 
 uint16_t encode_2color(uint8_t*& bp, const uint32_t (&px)[kBlockPixels], const color_entry* table) {
   color_pair pair = choose_pair(table, 2);
   REELWICK_CHECK(pair.c0 != pair.c1);
   const nearer_c0 nearer(all(static_cast<int32_t>(pair.c0)), all(static_cast<int32_t>(pair.c1)));
-  // Each row's four results land on their own bits, then the lanes are
-  // folded into one word.
-  lanes bits = all(0);
-  for (int r = 0; r < 4; ++r) {
-    bits |= nearer(row_lanes(px, r)) & lanes{1, 2, 4, 8} << 4 * r;
-  }
-  unsigned flags = static_cast<unsigned>(bits[0] | bits[1] | bits[2] | bits[3]);
+  unsigned flags = 0;
+  for (int r = 0; r < 4; ++r) flags |= true_lanes(nearer(row_lanes(px, r))) << 4 * r;
   // Bit 15 set would make the flags word read as a one-colour block: then
   // the pair swaps and the flags invert, without a branch on picture data.
   const uint32_t top_right = 0u - (flags >> 15);
@@ -312,11 +336,9 @@ quadrant_code encode_quadrant(lanes ll, lanes lr, lanes ul, lanes ur) {
           (nearer(ul) ^ top_right) & 1};
 }
 
-// Appends the colour words of the quadrant in lane q.
-void append_quadrant(uint8_t*& bp, const quadrant_code& code, int q, bool first) {
-  append_word(
-      bp, static_cast<uint16_t>(to_c16(static_cast<uint32_t>(code.c0[q])) | (first ? kMarker : 0)));
-  append_word(bp, to_c16(static_cast<uint32_t>(code.c1[q])));
+// The colour words of the keys in each lane.
+lanes c16_words(lanes key) {
+  return ((key >> 20 & 0xf) << 11) | ((key >> 12 & 0xf) << 6) | ((key & 0xff) >> 3);
 }
 
 lanes gather(const uint32_t (&px)[kBlockPixels], int a, int b, int c, int d) {
@@ -329,13 +351,24 @@ lanes gather(const uint32_t (&px)[kBlockPixels], int a, int b, int c, int d) {
 uint16_t encode_8color(uint8_t*& bp, const uint32_t (&px)[kBlockPixels]) {
   const quadrant_code code = encode_quadrant(gather(px, 0, 2, 8, 10), gather(px, 1, 3, 9, 11),
                                              gather(px, 4, 6, 12, 14), gather(px, 5, 7, 13, 15));
-  for (int q = 0; q < 4; ++q) append_quadrant(bp, code, q, q == 0);
-  // Quadrant bits land where their pixels' indices are.
-  const lanes& lower = code.lower;
-  const lanes& upper = code.upper;
-  const unsigned flags =
-      static_cast<unsigned>(lower[0] | lower[1] << 2 | upper[0] << 4 | upper[1] << 6 |
-                            lower[2] << 8 | lower[3] << 10 | upper[2] << 12 | upper[3] << 14);
+  // c0, c1 of each quadrant in turn, the first with the marker.
+  const lanes words = (c16_words(code.c0) | lanes{kMarker, 0, 0, 0}) | c16_words(code.c1) << 16;
+  if constexpr (kWordLoads) {
+    std::memcpy(bp, &words, sizeof words);
+    bp += sizeof words;
+  } else {
+    for (int q = 0; q < 4; ++q) {
+      append_word(bp, static_cast<uint16_t>(words[q]));
+      append_word(bp, static_cast<uint16_t>(words[q] >> 16));
+    }
+  }
+  // Quadrant bits land where their pixels' indices are: the lower bits of
+  // the quadrants at bits 0, 2, 8, 10 and the upper at 4, 6, 12, 14. The
+  // shifts are products, and the bits do not overlap, so the sum is the word.
+  const lanes placed =
+      multiply_add(as_halves(code.lower), halves{1, 0, 1 << 2, 0, 1 << 8, 0, 1 << 10, 0}) +
+      multiply_add(as_halves(code.upper), halves{1 << 4, 0, 1 << 6, 0, 1 << 12, 0, 1 << 14, 0});
+  const unsigned flags = static_cast<unsigned>(placed[0] + placed[1] + placed[2] + placed[3]);
   REELWICK_CHECK((flags & kMarker) == 0);
   return static_cast<uint16_t>(flags);
 }
