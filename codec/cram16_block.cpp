@@ -181,18 +181,32 @@ constexpr bool kWordLoads = false;
 constexpr bool kWordLoads = std::endian::native == std::endian::little;
 #endif
 
+// A block's pixels are coded as B << 16 | G << 8 | R, the order in which a
+// little-endian load finds them, and their keys masked accordingly: the
+// arithmetic does not care which sample is where, and only the colour words
+// need to know.
+constexpr uint32_t kBlockKeyMask = 0xF8F0F0;
+
+uint32_t block_pixel_at(const uint8_t* s) {
+  return uint32_t{s[2]} << 16 | uint32_t{s[1]} << 8 | uint32_t{s[0]};
+}
+
+// The colour word of a block pixel's key.
+uint16_t block_c16(uint32_t key) {
+  return static_cast<uint16_t>((key & 0xf0) << 7 | (key >> 6 & 0x3c0) | (key >> 19 & 0x1f));
+}
+
 // The four pixels of a row segment. With word loads, from one 8- and one
-// 4-byte load: each pixel's bytes moved to the top three bytes of a
-// word and reversed give R << 16 | G << 8 | B.
+// 4-byte load, each pixel's three bytes in place.
 void load_row(const uint8_t* s, uint32_t* px) {
   if constexpr (kWordLoads) {
     const segment seg(s);
-    px[0] = __builtin_bswap32(static_cast<uint32_t>(seg.lo << 8));
-    px[1] = __builtin_bswap32(static_cast<uint32_t>(seg.lo >> 16) & 0xffffff00);
-    px[2] = __builtin_bswap32((static_cast<uint32_t>(seg.lo >> 40) & 0xffff00) | seg.hi << 24);
-    px[3] = __builtin_bswap32(seg.hi & 0xffffff00);
+    px[0] = static_cast<uint32_t>(seg.lo) & 0xffffff;
+    px[1] = static_cast<uint32_t>(seg.lo >> 24) & 0xffffff;
+    px[2] = (static_cast<uint32_t>(seg.lo >> 48) | seg.hi << 16) & 0xffffff;
+    px[3] = seg.hi >> 8;
   } else {
-    for (int j = 0; j < 4; ++j) px[j] = pixel_at(s + 3 * j);
+    for (int j = 0; j < 4; ++j) px[j] = block_pixel_at(s + 3 * j);
   }
 }
 
@@ -247,26 +261,31 @@ int bits_set(unsigned x) {
   return static_cast<int>((x + (x >> 8)) & 0x1f);
 }
 
-// Bit k set where pixel k has the given key.
-unsigned pixels_with_key(const uint32_t (&px)[kBlockPixels], uint32_t key) {
-  unsigned bits = 0;
-  for (int r = 0; r < 4; ++r) {
-    bits |= true_lanes((row_lanes(px, r) & all(kKeyMask)) == all(static_cast<int32_t>(key)))
-            << 4 * r;
+// The keys of a block's pixels, a row in each.
+struct block_keys {
+  explicit block_keys(const uint32_t (&px)[kBlockPixels]) {
+    for (int r = 0; r < 4; ++r) row[r] = row_lanes(px, r) & all(kBlockKeyMask);
   }
-  return bits;
-}
+  // Bit k set where pixel k has the given key.
+  unsigned pixels_with(uint32_t key) const {
+    const lanes want = all(static_cast<int32_t>(key));
+    return true_lanes(row[0] == want) | true_lanes(row[1] == want) << 4 |
+           true_lanes(row[2] == want) << 8 | true_lanes(row[3] == want) << 12;
+  }
+  lanes row[4];
+};
 
 // The census of a block that is not one colour, as far as coding needs it:
-// the first key, the first other key and their counts in table[0..1];
-// returns 2, or 3 for three keys or more (the table then means nothing).
+// the first key, the first other key (as block pixels have them) and their
+// counts in table[0..1]; returns 2, or 3 for three keys or more (the table then means nothing).
 int count_colors(const uint32_t (&px)[kBlockPixels], color_entry (&table)[2]) {
-  const uint32_t a = px[0] & kKeyMask;
-  const unsigned with_a = pixels_with_key(px, a);
+  const block_keys keys(px);
+  const uint32_t a = px[0] & kBlockKeyMask;
+  const unsigned with_a = keys.pixels_with(a);
   const int i = std::countr_one(with_a);
   REELWICK_CHECK(i < kBlockPixels);  // one_color() saw another key
-  const uint32_t b = px[i] & kKeyMask;
-  if ((with_a | pixels_with_key(px, b)) != 0xffff) return 3;
+  const uint32_t b = px[i] & kBlockKeyMask;
+  if ((with_a | keys.pixels_with(b)) != 0xffff) return 3;
   const int na = bits_set(with_a);
   table[0] = {a, na};
   table[1] = {b, kBlockPixels - na};
@@ -286,8 +305,8 @@ uint16_t encode_2color(uint8_t*& bp, const uint32_t (&px)[kBlockPixels], const c
   pair.c0 ^= flip;
   pair.c1 ^= flip;
   flags ^= 0xffff & top_right;
-  append_word(bp, to_c16(pair.c0));
-  append_word(bp, to_c16(pair.c1));
+  append_word(bp, block_c16(pair.c0));
+  append_word(bp, block_c16(pair.c1));
   return static_cast<uint16_t>(flags);
 }
 
@@ -303,7 +322,7 @@ struct quadrant_code {
 // a repeated key has its first position's count and distance, and strict
 // comparisons keep the earliest.
 quadrant_code encode_quadrant(lanes ll, lanes lr, lanes ul, lanes ur) {
-  const lanes mask = all(kKeyMask);
+  const lanes mask = all(kBlockKeyMask);
   const lanes k0 = ll & mask, k1 = lr & mask, k2 = ul & mask, k3 = ur & mask;
   const lanes e01 = k0 == k1, e02 = k0 == k2, e03 = k0 == k3;
   const lanes e12 = k1 == k2, e13 = k1 == k3, e23 = k2 == k3;
@@ -336,9 +355,9 @@ quadrant_code encode_quadrant(lanes ll, lanes lr, lanes ul, lanes ur) {
           (nearer(ul) ^ top_right) & 1};
 }
 
-// The colour words of the keys in each lane.
+// The colour words of the keys of block pixels in each lane.
 lanes c16_words(lanes key) {
-  return ((key >> 20 & 0xf) << 11) | ((key >> 12 & 0xf) << 6) | ((key & 0xff) >> 3);
+  return ((key & 0xf0) << 7) | ((key >> 6) & 0x3c0) | ((key >> 19) & 0x1f);
 }
 
 lanes gather(const uint32_t (&px)[kBlockPixels], int a, int b, int c, int d) {

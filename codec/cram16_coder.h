@@ -31,6 +31,7 @@
 #include <cstdint>
 
 #include "picture/picture.h"
+#include "util/check.h"
 
 namespace reelwick {
 
@@ -80,7 +81,14 @@ void code_block(const picture* p, int x, int y, uint8_t*& bp, block_counts& coun
 void code_band(const picture* p, int y, uint8_t*& bp, block_counts& counts);
 
 // Length of the block code at `code`: 2, 6 or 18.
-int block_size(const uint8_t* code);
+inline int block_size(const uint8_t* code) {
+  const uint8_t hi0 = code[1];
+  if (hi0 & 0x80) {
+    REELWICK_CHECK(hi0 < 0x84 || hi0 > 0x87);  // a full code holds no skip word
+    return 2;
+  }
+  return (code[3] & 0x80) ? 18 : 6;
+}
 
 // Writes into `out` the frame code `code` (len bytes, end word included) with
 // every run of blocks whose code equals the one in `last` (the previous
