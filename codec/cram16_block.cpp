@@ -187,40 +187,44 @@ constexpr bool kWordLoads = std::endian::native == std::endian::little;
 // need to know.
 constexpr uint32_t kBlockKeyMask = 0xF8F0F0;
 
-uint32_t block_pixel_at(const uint8_t* s) {
-  return uint32_t{s[2]} << 16 | uint32_t{s[1]} << 8 | uint32_t{s[0]};
-}
-
 // The colour word of a block pixel's key.
 uint16_t block_c16(uint32_t key) {
   return static_cast<uint16_t>((key & 0xf0) << 7 | (key >> 6 & 0x3c0) | (key >> 19 & 0x1f));
 }
 
-// The four pixels of a row segment. With word loads, from one 8- and one
-// 4-byte load, each pixel's three bytes in place.
-void load_row(const uint8_t* s, uint32_t* px) {
-  if constexpr (kWordLoads) {
-    const segment seg(s);
-    px[0] = static_cast<uint32_t>(seg.lo) & 0xffffff;
-    px[1] = static_cast<uint32_t>(seg.lo >> 24) & 0xffffff;
-    px[2] = (static_cast<uint32_t>(seg.lo >> 48) | seg.hi << 16) & 0xffffff;
-    px[3] = seg.hi >> 8;
-  } else {
-    for (int j = 0; j < 4; ++j) px[j] = block_pixel_at(s + 3 * j);
+// The 16 raw pixels of a block, a row in each lanes value: pixel k is lane
+// k % 4 of row k / 4.
+struct block_pixels {
+  explicit block_pixels(const block_rows& rows) {
+    for (int r = 0; r < 4; ++r) row[r] = load_row(rows.row[r]);
   }
-}
+  uint32_t at(int k) const { return static_cast<uint32_t>(row[k / 4][k % 4]); }
 
-// The 16 raw pixels of a block in flags-bit order.
-void load_block(const block_rows& rows, uint32_t (&px)[kBlockPixels]) {
-  for (int r = 0; r < 4; ++r) load_row(rows.row[r], px + 4 * r);
-}
+  // The four pixels of a row segment, each pixel's three bytes in place.
+#if defined(__SSE2__) && !defined(REELWICK_PORTABLE)
+  // The 12 bytes in one register, moved by 0, 1, 2 and 3 bytes for pixels
+  // 0 to 3, each lane keeping its own pixel.
+  static lanes load_row(const uint8_t* s) {
+    uint32_t hi;
+    std::memcpy(&hi, s + 8, 4);
+    const __m128i v = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)),
+                                         _mm_cvtsi32_si128(static_cast<int>(hi)));
+    const __m128i p0 = _mm_and_si128(v, _mm_setr_epi32(0xffffff, 0, 0, 0));
+    const __m128i p1 = _mm_and_si128(_mm_slli_si128(v, 1), _mm_setr_epi32(0, 0xffffff, 0, 0));
+    const __m128i p2 = _mm_and_si128(_mm_slli_si128(v, 2), _mm_setr_epi32(0, 0, 0xffffff, 0));
+    const __m128i p3 = _mm_and_si128(_mm_slli_si128(v, 3), _mm_setr_epi32(0, 0, 0, 0xffffff));
+    return std::bit_cast<lanes>(_mm_or_si128(_mm_or_si128(p0, p1), _mm_or_si128(p2, p3)));
+  }
+#else
+  static lanes load_row(const uint8_t* s) {
+    lanes v;
+    for (int j = 0; j < 4; ++j, s += 3) v[j] = s[2] << 16 | s[1] << 8 | s[0];
+    return v;
+  }
+#endif
 
-// Row r of a block's pixels (flags bits 4r to 4r + 3) as lanes.
-lanes row_lanes(const uint32_t (&px)[kBlockPixels], int r) {
-  lanes v;
-  std::memcpy(&v, px + 4 * r, sizeof v);
-  return v;
-}
+  lanes row[4];
+};
 
 // --- The steps of a block -----------------------------------------------------
 
@@ -263,8 +267,8 @@ int bits_set(unsigned x) {
 
 // The keys of a block's pixels, a row in each.
 struct block_keys {
-  explicit block_keys(const uint32_t (&px)[kBlockPixels]) {
-    for (int r = 0; r < 4; ++r) row[r] = row_lanes(px, r) & all(kBlockKeyMask);
+  explicit block_keys(const block_pixels& px) {
+    for (int r = 0; r < 4; ++r) row[r] = px.row[r] & all(kBlockKeyMask);
   }
   // Bit k set where pixel k has the given key.
   unsigned pixels_with(uint32_t key) const {
@@ -278,13 +282,13 @@ struct block_keys {
 // The census of a block that is not one colour, as far as coding needs it:
 // the first key, the first other key (as block pixels have them) and their
 // counts in table[0..1]; returns 2, or 3 for three keys or more (the table then means nothing).
-int count_colors(const uint32_t (&px)[kBlockPixels], color_entry (&table)[2]) {
+int count_colors(const block_pixels& px, color_entry (&table)[2]) {
   const block_keys keys(px);
-  const uint32_t a = px[0] & kBlockKeyMask;
+  const uint32_t a = px.at(0) & kBlockKeyMask;
   const unsigned with_a = keys.pixels_with(a);
   const int i = std::countr_one(with_a);
   REELWICK_CHECK(i < kBlockPixels);  // one_color() saw another key
-  const uint32_t b = px[i] & kBlockKeyMask;
+  const uint32_t b = px.at(i) & kBlockKeyMask;
   if ((with_a | keys.pixels_with(b)) != 0xffff) return 3;
   const int na = bits_set(with_a);
   table[0] = {a, na};
@@ -292,12 +296,12 @@ int count_colors(const uint32_t (&px)[kBlockPixels], color_entry (&table)[2]) {
   return 2;
 }
 
-uint16_t encode_2color(uint8_t*& bp, const uint32_t (&px)[kBlockPixels], const color_entry* table) {
+uint16_t encode_2color(uint8_t*& bp, const block_pixels& px, const color_entry* table) {
   color_pair pair = choose_pair(table, 2);
   REELWICK_CHECK(pair.c0 != pair.c1);
   const nearer_c0 nearer(all(static_cast<int32_t>(pair.c0)), all(static_cast<int32_t>(pair.c1)));
   unsigned flags = 0;
-  for (int r = 0; r < 4; ++r) flags |= true_lanes(nearer(row_lanes(px, r))) << 4 * r;
+  for (int r = 0; r < 4; ++r) flags |= true_lanes(nearer(px.row[r])) << 4 * r;
   // Bit 15 set would make the flags word read as a one-colour block: then
   // the pair swaps and the flags invert, without a branch on picture data.
   const uint32_t top_right = 0u - (flags >> 15);
@@ -360,16 +364,16 @@ lanes c16_words(lanes key) {
   return ((key & 0xf0) << 7) | ((key >> 6) & 0x3c0) | ((key >> 19) & 0x1f);
 }
 
-lanes gather(const uint32_t (&px)[kBlockPixels], int a, int b, int c, int d) {
-  return lanes{static_cast<int32_t>(px[a]), static_cast<int32_t>(px[b]),
-               static_cast<int32_t>(px[c]), static_cast<int32_t>(px[d])};
-}
-
 // The four quadrants of an eight-colour block, bottom-left, bottom-right,
 // top-left, top-right, in lanes 0 to 3; returns the flags word.
-uint16_t encode_8color(uint8_t*& bp, const uint32_t (&px)[kBlockPixels]) {
-  const quadrant_code code = encode_quadrant(gather(px, 0, 2, 8, 10), gather(px, 1, 3, 9, 11),
-                                             gather(px, 4, 6, 12, 14), gather(px, 5, 7, 13, 15));
+uint16_t encode_8color(uint8_t*& bp, const block_pixels& px) {
+  // Lane q of each: the quadrant's pixel at that place. Rows 0 and 2 hold the
+  // quadrants' lower rows, rows 1 and 3 their upper rows.
+  const lanes(&row)[4] = px.row;
+  const quadrant_code code = encode_quadrant(__builtin_shufflevector(row[0], row[2], 0, 2, 4, 6),
+                                             __builtin_shufflevector(row[0], row[2], 1, 3, 5, 7),
+                                             __builtin_shufflevector(row[1], row[3], 0, 2, 4, 6),
+                                             __builtin_shufflevector(row[1], row[3], 1, 3, 5, 7));
   // c0, c1 of each quadrant in turn, the first with the marker.
   const lanes words = (c16_words(code.c0) | lanes{kMarker, 0, 0, 0}) | c16_words(code.c1) << 16;
   if constexpr (kWordLoads) {
@@ -418,8 +422,7 @@ void code_block(const block_rows& rows, uint8_t*& bp, block_counts& counts) {
     return;
   }
 
-  uint32_t px[kBlockPixels];
-  load_block(rows, px);
+  const block_pixels px(rows);
   uint8_t* first_word = bp;
   bp += 2;
   color_entry table[2];
