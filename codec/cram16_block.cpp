@@ -228,34 +228,6 @@ struct block_pixels {
 
 // --- The steps of a block -----------------------------------------------------
 
-// True when all 16 pixels have the key of the first. Most blocks of most
-// pictures are one colour, so this looks at the samples in place: each row
-// segment, masked to the key bits, against the first pixel's key repeated.
-bool one_color(const block_rows& rows) {
-  if constexpr (kWordLoads) {
-    // Key bits of R, G, B, R, G, B, ... as little-endian words.
-    constexpr uint64_t kMaskLo = 0xF0F0F8F0F0F8F0F0;
-    constexpr uint32_t kMaskHi = 0xF8F0F0F8;
-    const uint64_t first = segment(rows.row[0]).lo & 0xffffff;
-    const uint64_t want_lo = first | first << 24 | first << 48;
-    const uint32_t want_hi = static_cast<uint32_t>(first >> 16 | first << 8);
-    uint64_t diff = 0;
-    for (const uint8_t* row : rows.row) {
-      const segment seg(row);
-      diff |= ((seg.lo ^ want_lo) & kMaskLo) | ((seg.hi ^ want_hi) & kMaskHi);
-    }
-    return diff == 0;
-  } else {
-    const uint32_t key = pixel_at(rows.row[0]) & kKeyMask;
-    for (const uint8_t* row : rows.row) {
-      for (int j = 0; j < 4; ++j) {
-        if ((pixel_at(row + 3 * j) & kKeyMask) != key) return false;
-      }
-    }
-    return true;
-  }
-}
-
 // The number of bits set in a flags word, without a library call where the
 // processor has no instruction for it.
 int bits_set(unsigned x) {
@@ -279,19 +251,20 @@ struct block_keys {
   lanes row[4];
 };
 
-// The census of a block that is not one colour, as far as coding needs it:
-// the first key, the first other key (as block pixels have them) and their
-// counts in table[0..1]; returns 2, or 3 for three keys or more (the table then means nothing).
+// The census of a block as far as coding needs it: the first key in
+// table[0]; with two keys, also the first other key in table[1] and the
+// counts of both. Returns 1, 2, or 3 for three keys or more.
 int count_colors(const block_pixels& px, color_entry (&table)[2]) {
   const block_keys keys(px);
   const uint32_t a = px.at(0) & kBlockKeyMask;
   const unsigned with_a = keys.pixels_with(a);
+  table[0] = {a, kBlockPixels};
+  if (with_a == 0xffff) return 1;
   const int i = std::countr_one(with_a);
-  REELWICK_CHECK(i < kBlockPixels);  // one_color() saw another key
   const uint32_t b = px.at(i) & kBlockKeyMask;
   if ((with_a | keys.pixels_with(b)) != 0xffff) return 3;
   const int na = bits_set(with_a);
-  table[0] = {a, na};
+  table[0].count = na;
   table[1] = {b, kBlockPixels - na};
   return 2;
 }
@@ -415,19 +388,20 @@ int count_colors(color_entry* table, int max_nc, int nc, const uint8_t* row, int
 namespace {
 
 void code_block(const block_rows& rows, uint8_t*& bp, block_counts& counts) {
-  if (one_color(rows)) {
+  const block_pixels px(rows);
+  color_entry table[2];
+  const int ncolors = count_colors(px, table);
+  if (ncolors == 1) {
     ++counts.one;
     // Bit 10 of a colour word is 0, so this never reads as a skip word.
-    append_word(bp, static_cast<uint16_t>(to_c16(pixel_at(rows.row[0]) & kKeyMask) | kMarker));
+    append_word(bp, static_cast<uint16_t>(block_c16(table[0].key) | kMarker));
     return;
   }
 
-  const block_pixels px(rows);
   uint8_t* first_word = bp;
   bp += 2;
-  color_entry table[2];
   uint16_t word;
-  if (count_colors(px, table) == 2) {
+  if (ncolors == 2) {
     ++counts.two;
     word = encode_2color(bp, px, table);
   } else {
