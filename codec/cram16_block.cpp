@@ -162,16 +162,6 @@ struct block_rows {
   const uint8_t* row[4];
 };
 
-// Little-endian loads of a row segment's 12 bytes.
-struct segment {
-  explicit segment(const uint8_t* s) {
-    std::memcpy(&lo, s, 8);
-    std::memcpy(&hi, s + 8, 4);
-  }
-  uint64_t lo;
-  uint32_t hi;
-};
-
 // The word loads below take bytes in little-endian order. A portable build
 // (REELWICK_PORTABLE) reads byte by byte everywhere, so that the plain path
 // is tested on the machines at hand.
@@ -194,35 +184,77 @@ uint16_t block_c16(uint32_t key) {
 
 // The 16 raw pixels of a block, a row in each lanes value: pixel k is lane
 // k % 4 of row k / 4.
-struct block_pixels {
-  explicit block_pixels(const block_rows& rows) {
-    for (int r = 0; r < 4; ++r) row[r] = load_row(rows.row[r]);
-  }
-  uint32_t at(int k) const { return static_cast<uint32_t>(row[k / 4][k % 4]); }
-
-  // The four pixels of a row segment, each pixel's three bytes in place.
+// A row segment's 12 bytes as they are read, and the quick test of a block
+// whose pixels all have one key on them. Most blocks of most pictures are one
+// colour, and with SSE2 the raw samples tell that at once: the rows equal the
+// bottom one, and the bottom one's pixels each other, on the key bits.
+// Elsewhere the test answers no and the census tells.
 #if defined(__SSE2__) && !defined(REELWICK_PORTABLE)
-  // The 12 bytes in one register, moved by 0, 1, 2 and 3 bytes for pixels
-  // 0 to 3, each lane keeping its own pixel.
-  static lanes load_row(const uint8_t* s) {
-    uint32_t hi;
-    std::memcpy(&hi, s + 8, 4);
-    const __m128i v = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)),
-                                         _mm_cvtsi32_si128(static_cast<int>(hi)));
-    const __m128i p0 = _mm_and_si128(v, _mm_setr_epi32(0xffffff, 0, 0, 0));
-    const __m128i p1 = _mm_and_si128(_mm_slli_si128(v, 1), _mm_setr_epi32(0, 0xffffff, 0, 0));
-    const __m128i p2 = _mm_and_si128(_mm_slli_si128(v, 2), _mm_setr_epi32(0, 0, 0xffffff, 0));
-    const __m128i p3 = _mm_and_si128(_mm_slli_si128(v, 3), _mm_setr_epi32(0, 0, 0, 0xffffff));
-    return std::bit_cast<lanes>(_mm_or_si128(_mm_or_si128(p0, p1), _mm_or_si128(p2, p3)));
-  }
+using raw_row = __m128i;
+
+raw_row load_raw(const uint8_t* s) {
+  uint32_t hi;
+  std::memcpy(&hi, s + 8, 4);
+  return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)),
+                            _mm_cvtsi32_si128(static_cast<int>(hi)));
+}
+
+bool one_key(const raw_row (&raw)[4]) {
+  constexpr char kR = static_cast<char>(0xF0), kG = static_cast<char>(0xF0),
+                 kB = static_cast<char>(0xF8);
+  const __m128i keys4 = _mm_setr_epi8(kR, kG, kB, kR, kG, kB, kR, kG, kB, kR, kG, kB, 0, 0, 0, 0);
+  const __m128i keys3 = _mm_setr_epi8(kR, kG, kB, kR, kG, kB, kR, kG, kB, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i rows =
+      _mm_or_si128(_mm_or_si128(_mm_xor_si128(raw[1], raw[0]), _mm_xor_si128(raw[2], raw[0])),
+                   _mm_xor_si128(raw[3], raw[0]));
+  const __m128i along = _mm_xor_si128(raw[0], _mm_srli_si128(raw[0], 3));
+  const __m128i diff = _mm_or_si128(_mm_and_si128(rows, keys4), _mm_and_si128(along, keys3));
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xffff;
+}
+
+// The bottom-left pixel, as a block pixel.
+uint32_t first_pixel(const raw_row (&raw)[4]) {
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(raw[0])) & 0xffffff;
+}
+
+// The four pixels of a row, each lane keeping its own pixel: the 12 bytes
+// moved by 0, 1, 2 and 3 bytes for pixels 0 to 3.
+lanes split_row(raw_row v) {
+  const __m128i p0 = _mm_and_si128(v, _mm_setr_epi32(0xffffff, 0, 0, 0));
+  const __m128i p1 = _mm_and_si128(_mm_slli_si128(v, 1), _mm_setr_epi32(0, 0xffffff, 0, 0));
+  const __m128i p2 = _mm_and_si128(_mm_slli_si128(v, 2), _mm_setr_epi32(0, 0, 0xffffff, 0));
+  const __m128i p3 = _mm_and_si128(_mm_slli_si128(v, 3), _mm_setr_epi32(0, 0, 0, 0xffffff));
+  return std::bit_cast<lanes>(_mm_or_si128(_mm_or_si128(p0, p1), _mm_or_si128(p2, p3)));
+}
 #else
-  static lanes load_row(const uint8_t* s) {
-    lanes v;
-    for (int j = 0; j < 4; ++j, s += 3) v[j] = s[2] << 16 | s[1] << 8 | s[0];
-    return v;
-  }
+using raw_row = const uint8_t*;
+
+raw_row load_raw(const uint8_t* s) {
+  return s;
+}
+
+bool one_key(const raw_row (&)[4]) {
+  return false;
+}
+
+uint32_t first_pixel(const raw_row (&raw)[4]) {
+  return uint32_t{raw[0][2]} << 16 | uint32_t{raw[0][1]} << 8 | uint32_t{raw[0][0]};
+}
+
+lanes split_row(raw_row s) {
+  lanes v;
+  for (int j = 0; j < 4; ++j, s += 3) v[j] = s[2] << 16 | s[1] << 8 | s[0];
+  return v;
+}
 #endif
 
+// The 16 raw pixels of a block, a row in each lanes value: pixel k is lane
+// k % 4 of row k / 4.
+struct block_pixels {
+  explicit block_pixels(const raw_row (&raw)[4]) {
+    for (int r = 0; r < 4; ++r) row[r] = split_row(raw[r]);
+  }
+  uint32_t at(int k) const { return static_cast<uint32_t>(row[k / 4][k % 4]); }
   lanes row[4];
 };
 
@@ -387,16 +419,21 @@ int count_colors(color_entry* table, int max_nc, int nc, const uint8_t* row, int
 
 namespace {
 
+void code_one_color(uint8_t*& bp, block_counts& counts, uint32_t pixel) {
+  ++counts.one;
+  // Bit 10 of a colour word is 0, so this never reads as a skip word.
+  append_word(bp, static_cast<uint16_t>(block_c16(pixel & kBlockKeyMask) | kMarker));
+}
+
 void code_block(const block_rows& rows, uint8_t*& bp, block_counts& counts) {
-  const block_pixels px(rows);
+  raw_row raw[4];
+  for (int r = 0; r < 4; ++r) raw[r] = load_raw(rows.row[r]);
+  if (one_key(raw)) return code_one_color(bp, counts, first_pixel(raw));
+
+  const block_pixels px(raw);
   color_entry table[2];
   const int ncolors = count_colors(px, table);
-  if (ncolors == 1) {
-    ++counts.one;
-    // Bit 10 of a colour word is 0, so this never reads as a skip word.
-    append_word(bp, static_cast<uint16_t>(block_c16(table[0].key) | kMarker));
-    return;
-  }
+  if (ncolors == 1) return code_one_color(bp, counts, table[0].key);
 
   uint8_t* first_word = bp;
   bp += 2;
