@@ -157,7 +157,10 @@ struct block_rows {
   }
   // The next block to the right.
   void step() {
-    for (const uint8_t*& r : row) r += 3 * 4;
+    row[0] += 3 * 4;
+    row[1] += 3 * 4;
+    row[2] += 3 * 4;
+    row[3] += 3 * 4;
   }
   const uint8_t* row[4];
 };
@@ -251,9 +254,8 @@ lanes split_row(raw_row s) {
 // The 16 raw pixels of a block, a row in each lanes value: pixel k is lane
 // k % 4 of row k / 4.
 struct block_pixels {
-  explicit block_pixels(const raw_row (&raw)[4]) {
-    for (int r = 0; r < 4; ++r) row[r] = split_row(raw[r]);
-  }
+  explicit block_pixels(const raw_row (&raw)[4])
+      : row{split_row(raw[0]), split_row(raw[1]), split_row(raw[2]), split_row(raw[3])} {}
   uint32_t at(int k) const { return static_cast<uint32_t>(row[k / 4][k % 4]); }
   lanes row[4];
 };
@@ -271,9 +273,9 @@ int bits_set(unsigned x) {
 
 // The keys of a block's pixels, a row in each.
 struct block_keys {
-  explicit block_keys(const block_pixels& px) {
-    for (int r = 0; r < 4; ++r) row[r] = px.row[r] & all(kBlockKeyMask);
-  }
+  explicit block_keys(const block_pixels& px)
+      : row{px.row[0] & all(kBlockKeyMask), px.row[1] & all(kBlockKeyMask),
+            px.row[2] & all(kBlockKeyMask), px.row[3] & all(kBlockKeyMask)} {}
   // Bit k set where pixel k has the given key.
   unsigned pixels_with(uint32_t key) const {
     const lanes want = all(static_cast<int32_t>(key));
@@ -305,8 +307,8 @@ uint16_t encode_2color(uint8_t*& bp, const block_pixels& px, const color_entry* 
   color_pair pair = choose_pair(table, 2);
   REELWICK_CHECK(pair.c0 != pair.c1);
   const nearer_c0 nearer(all(static_cast<int32_t>(pair.c0)), all(static_cast<int32_t>(pair.c1)));
-  unsigned flags = 0;
-  for (int r = 0; r < 4; ++r) flags |= true_lanes(nearer(px.row[r])) << 4 * r;
+  unsigned flags = true_lanes(nearer(px.row[0])) | true_lanes(nearer(px.row[1])) << 4 |
+                   true_lanes(nearer(px.row[2])) << 8 | true_lanes(nearer(px.row[3])) << 12;
   // Bit 15 set would make the flags word read as a one-colour block: then
   // the pair swaps and the flags invert, without a branch on picture data.
   const uint32_t top_right = 0u - (flags >> 15);
@@ -426,8 +428,8 @@ void code_one_color(uint8_t*& bp, block_counts& counts, uint32_t pixel) {
 }
 
 void code_block(const block_rows& rows, uint8_t*& bp, block_counts& counts) {
-  raw_row raw[4];
-  for (int r = 0; r < 4; ++r) raw[r] = load_raw(rows.row[r]);
+  const raw_row raw[4] = {load_raw(rows.row[0]), load_raw(rows.row[1]), load_raw(rows.row[2]),
+                          load_raw(rows.row[3])};
   if (one_key(raw)) return code_one_color(bp, counts, first_pixel(raw));
 
   const block_pixels px(raw);
