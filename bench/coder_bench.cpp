@@ -134,9 +134,9 @@ BENCHMARK_CAPTURE(BM_skip, unchanged_flat, flat, flat);
 BENCHMARK_CAPTURE(BM_skip, unchanged_noisy, noisy, noisy);
 BENCHMARK_CAPTURE(BM_skip, changed, flat, noisy);
 
-// Whole frames through the codec, written to a scratch file that is rewound
-// every frame so it never grows: the same picture over and over, so from the
-// second frame on every block is skipped, as in a still scene.
+// Whole frames through the codec: the same picture over and over, so from
+// the second frame on every block is skipped, as in a still scene. The frames
+// are made, not written.
 void BM_encode(benchmark::State& state, picture_kind kind) {
   const ppm* p = picture(kind);
   FILE* f = std::tmpfile();
@@ -144,15 +144,10 @@ void BM_encode(benchmark::State& state, picture_kind kind) {
   {
     chunk_stream cs(f);
     cram16 codec;
-    codec.init(&cs, kW, kH, 1);
-    chunk* movi = new listchunk(&cs, "movi", 0, "movi");  // owned by the stream
-    movi->write();
+    codec.init(&cs, kW, kH);
     codec.encode(p, 0);
     int frame = 1;
-    for (auto _ : state) {
-      cs.seek(movi->size_pos() + 8, SEEK_SET);
-      codec.encode(p, frame++);
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(codec.encode(p, frame++));
     per_block(state);
   }
   std::fclose(f);

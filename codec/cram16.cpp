@@ -47,10 +47,8 @@ frame cram16::encode(const picture* p, int framenum) {
   // Bitmap rows run bottom-up: bands of four rows from the bottom, each band
   // left to right.
   for (int y = h_ - 1; y > 0; y -= 4) {
-    for (int x = 0; x < w_; x += 4) {
-      code_block(p, x, y, bp, counts);
-      REELWICK_CHECK(bp < bytes + max_sz);
-    }
+    code_band(p, y, bp, counts);
+    REELWICK_CHECK(bp < bytes + max_sz);
   }
   append_word(bp, 0);
   const int len = static_cast<int>(bp - bytes);

@@ -31,6 +31,7 @@
 #include <cstdint>
 
 #include "picture/picture.h"
+#include "util/check.h"
 
 namespace reelwick {
 
@@ -63,7 +64,10 @@ inline void append_word(uint8_t*& bp, uint16_t w) {
 }
 
 // Colour word of a key, bit 15 clear.
-uint16_t to_c16(uint32_t key);
+constexpr uint16_t to_c16(uint32_t key) {
+  return static_cast<uint16_t>((key >> 20 & 0xf) << 11 | (key >> 12 & 0xf) << 6 |
+                               (key & 0xff) >> 3);
+}
 
 // Adds the pixels of one row segment [first, end) to a census in first-met
 // order and returns the new number of entries. REQUIRES: room for every new key.
@@ -72,8 +76,19 @@ int count_colors(color_entry* table, int max_nc, int nc, const uint8_t* row, int
 // Appends the code of block (x, y) at bp and counts its kind.
 void code_block(const picture* p, int x, int y, uint8_t*& bp, block_counts& counts);
 
+// Appends the codes of the band of blocks whose bottom row is y, left to
+// right, at bp and counts their kinds. REQUIRES: the width is a multiple of 4.
+void code_band(const picture* p, int y, uint8_t*& bp, block_counts& counts);
+
 // Length of the block code at `code`: 2, 6 or 18.
-int block_size(const uint8_t* code);
+inline int block_size(const uint8_t* code) {
+  const uint8_t hi0 = code[1];
+  if (hi0 & 0x80) {
+    REELWICK_CHECK(hi0 < 0x84 || hi0 > 0x87);  // a full code holds no skip word
+    return 2;
+  }
+  return (code[3] & 0x80) ? 18 : 6;
+}
 
 // Writes into `out` the frame code `code` (len bytes, end word included) with
 // every run of blocks whose code equals the one in `last` (the previous

@@ -36,15 +36,6 @@ void copy_code(uint8_t* to, const uint8_t* from, int size) {
 
 }  // namespace
 
-int block_size(const uint8_t* code) {
-  const uint8_t hi0 = code[1];
-  if (hi0 & 0x80) {
-    REELWICK_CHECK(hi0 < 0x84 || hi0 > 0x87);  // a full code holds no skip word
-    return 2;
-  }
-  return (code[3] & 0x80) ? 18 : 6;
-}
-
 int skip_unchanged(const uint8_t* last, const uint8_t* code, int len, uint8_t* out, int& skipped) {
   const uint8_t* const end = code + len - 2;  // the end word
   const uint8_t* lf = last;

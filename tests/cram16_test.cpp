@@ -95,12 +95,15 @@ TEST(Cram16BlockTest, CodesEveryKindBitExactly) {
 // The fast coder against the plain one on many blocks: noise, few keys with
 // many ties of count and distance, one key with a stray pixel here and there
 // (the one-colour test must look at all 16), samples on both sides of key
-// boundaries.
+// boundaries, the extreme samples where the weighing's products are largest.
+// The width is no multiple of 16, and the last block of the bottom row ends
+// the picture's samples.
 TEST(Cram16BlockTest, AgreesWithThePlainCoderOnRandomBlocks) {
-  constexpr int kW = 64, kH = 64;
+  constexpr int kW = 68, kH = 64;
   std::mt19937 rng(7);
   auto draw_style = [&](int style) {
     const uint8_t near_edge[] = {0x0F, 0x10, 0x17, 0x18, 0x7F, 0x80, 0xEF, 0xF0, 0xF7, 0xF8};
+    const uint8_t extreme[] = {0x00, 0x01, 0x07, 0xF8, 0xFE, 0xFF};
     std::vector<rgb> few(1 + rng() % 4);
     for (rgb& c : few)
       c = {static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng())};
@@ -116,13 +119,15 @@ TEST(Cram16BlockTest, AgreesWithThePlainCoderOnRandomBlocks) {
           return few[rng() % few.size()];
         case 2:
           return rng() % 16 == 0 ? noise() : few[0];
-        default:
+        case 3:
           return {near_edge[rng() % 10], near_edge[rng() % 10], near_edge[rng() % 10]};
+        default:
+          return {extreme[rng() % 6], extreme[rng() % 6], extreme[rng() % 6]};
       }
     });
   };
-  for (int picture = 0; picture < 40; ++picture) {
-    auto p = load_picture(kW, kH, draw_style(picture % 4));
+  for (int picture = 0; picture < 50; ++picture) {
+    auto p = load_picture(kW, kH, draw_style(picture % 5));
     for (int y = 3; y < kH; y += 4) {
       for (int x = 0; x < kW; x += 4) {
         uint8_t fast[18], plain[18];
