@@ -273,14 +273,16 @@ bool inflate_rows(const critical_view& view, spng_ctx* ctx, const png_layout& la
 
 }  // namespace
 
-std::vector<uint8_t> read_png_bytes(picture_input& in, const char* name) {
+std::vector<uint8_t> read_png_bytes(picture_input& in, const char* name, size_t come) {
   REELWICK_CHECK(in.is_open());
   std::vector<uint8_t> file;
-  // The length of a file named for one picture is known: room for all of it
-  // at once spares the copies of a growing buffer. What a chunk says of its
-  // length is never trusted this way, nor the rest of a stream.
+  // The length of a file named for one picture is known, and so are the
+  // bytes of a stream that have come: room for them at once spares the
+  // copies of a growing buffer. What a chunk says of its length is never
+  // trusted this way, nor the rest of a stream.
   const int64_t left = in.named_file() ? in.bytes_left() : -1;
   if (left > 0) file.reserve(static_cast<size_t>(std::min(left, kMaxPngFileBytes)));
+  if (come > 0) file.reserve(std::min(come, static_cast<size_t>(kMaxPngFileBytes)));
   read_more(in, name, file, sizeof kPngSignature);
   if (std::memcmp(file.data(), kPngSignature, sizeof kPngSignature) != 0) {
     damaged(name, "no PNG signature");

@@ -55,8 +55,10 @@ inline constexpr int64_t kMaxPngFileBytes = INT32_MAX;
 // the IEND chunk, and no byte further: in a stream the next picture starts
 // right after. IHDR must come first and is checked against the picture limits
 // before any large allocation; the buffer then grows as bytes arrive, never
-// by a length the file states. REQUIRES: in is open.
-std::vector<uint8_t> read_png_bytes(picture_input& in, const char* name);
+// by a length the file states. `come`: bytes of the file known to have come
+// already, held in memory (a stream's), which get their room at once.
+// REQUIRES: in is open.
+std::vector<uint8_t> read_png_bytes(picture_input& in, const char* name, size_t come = 0);
 
 // The width and height that the IHDR chunk of a file read by read_png_bytes()
 // declares, within the picture limits.

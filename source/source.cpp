@@ -18,11 +18,6 @@
 namespace reelwick {
 namespace {
 
-// Bytes of a streamed pipe held ahead of the picture being read: several
-// pictures of the usual sizes. A larger picture is not read ahead; it is read
-// when its turn comes.
-constexpr size_t kPumpBytes = size_t{16} << 20;
-
 // A picture being decoded ahead, and its place in frame order.
 struct pending {
   size_t index;
@@ -172,7 +167,8 @@ class file_list : public picture_source {
 
 class stream : public picture_source {
  public:
-  stream(FILE* in, int workers) : in_(in, "stdin"), workers_(worker_count(workers)) {
+  stream(FILE* in, int workers, size_t ahead_bytes)
+      : in_(in, "stdin"), workers_(worker_count(workers)), ahead_bytes_(ahead_bytes) {
     // The bytes of a pipe or a terminal go to the pump once PNG pictures
     // come: none may stay behind in a buffer of stdio's.
     if (!in_.regular()) {
@@ -223,7 +219,7 @@ class stream : public picture_source {
   void start_pump() {
     if (pipe_ == nullptr || pump_ != nullptr) return;
     try {
-      pump_ = std::make_unique<stream_pump>(fileno(pipe_), kPumpBytes);
+      pump_ = std::make_unique<stream_pump>(fileno(pipe_), ahead_bytes_);
     } catch (const std::system_error&) {
       // No thread to be had: this one reads the pipe, as it did.
       pipe_ = nullptr;
@@ -242,6 +238,7 @@ class stream : public picture_source {
 
   std::unique_ptr<picture> read_now() {
     REELWICK_CHECK(ahead_.empty());
+    come_ = {};
     const std::string name = name_of(read_++);
     if (detect_format(in_) == picture_format::png && pool_ == nullptr) {
       pool_ = std::make_unique<decode_pool>(workers_);
@@ -266,22 +263,37 @@ class stream : public picture_source {
   // not wait: a producer that sends pictures slowly is never made to wait
   // for one it has not sent yet, with frames before it unwritten. A file
   // whose framing is broken is taken too: reading it stops where it breaks.
+  // Each call goes on from the chunk where the last one stopped.
   bool whole_png_ahead() {
     if (pump_ == nullptr) return png_ahead();
-    uint8_t head[sizeof kPngSignature];
-    if (!look(0, head, sizeof head) || std::memcmp(head, kPngSignature, sizeof head) != 0) {
-      return false;
+    if (come_.whole) return true;
+    if (come_.bytes == 0) {
+      uint8_t head[sizeof kPngSignature];
+      if (!look(0, head, sizeof head) || std::memcmp(head, kPngSignature, sizeof head) != 0) {
+        return false;
+      }
+      come_.bytes = sizeof head;
     }
-    for (uint64_t at = sizeof head;;) {
+    size_t held = in_.peeked() + pump_->held();
+    for (;;) {
       uint8_t chunk[8];
-      if (!look(at, chunk, sizeof chunk)) return false;
-      const uint64_t length =
-          uint64_t{chunk[0]} << 24 | uint64_t{chunk[1]} << 16 | uint64_t{chunk[2]} << 8 | chunk[3];
-      if (length > INT32_MAX) return true;
-      at += sizeof chunk + length + 4;
-      uint8_t last;
-      if (!look(at - 1, &last, 1)) return false;
-      if (std::memcmp(chunk + 4, "IEND", 4) == 0) return true;
+      if (!look(come_.bytes, chunk, sizeof chunk)) return false;
+      const size_t length =
+          size_t{chunk[0]} << 24 | size_t{chunk[1]} << 16 | size_t{chunk[2]} << 8 | chunk[3];
+      if (length > INT32_MAX) {
+        come_ = {come_.bytes + sizeof chunk, true};
+        return true;
+      }
+      const size_t end = come_.bytes + sizeof chunk + length + 4;
+      if (end > held) {
+        held = in_.peeked() + pump_->held();
+        if (end > held) return false;
+      }
+      come_.bytes = end;
+      if (std::memcmp(chunk + 4, "IEND", 4) == 0) {
+        come_.whole = true;
+        return true;
+      }
     }
   }
 
@@ -306,9 +318,12 @@ class stream : public picture_source {
   void read_ahead_one() {
     const size_t index = read_++;
     const std::string name = name_of(index);
+    // The bytes known to have come get their room at once.
+    const size_t known = come_.bytes;
+    come_ = {};
     std::vector<uint8_t> bytes;
     try {
-      bytes = read_png_bytes(in_, name.c_str());
+      bytes = read_png_bytes(in_, name.c_str(), known);
     } catch (const stop_error& e) {
       // The stream is lost after a picture cut short or damaged: the stop
       // comes when that picture's turn does.
@@ -330,6 +345,7 @@ class stream : public picture_source {
   std::unique_ptr<stream_pump> pump_;  // reads pipe_ once PNG pictures come
   picture_input in_;
   int workers_;
+  size_t ahead_bytes_;
   picture_size frame_{0, 0};  // the first picture's size
   size_t read_ = 0;           // pictures read from the stream
   size_t handed_ = 0;         // pictures handed out
@@ -337,6 +353,13 @@ class stream : public picture_source {
   std::unique_ptr<decode_pool> pool_;
   std::deque<pending> ahead_;
   bool stuck_ = false;  // reading ahead met a picture it cannot read
+  // How much of the PNG picture ahead is known to have come: its bytes up to
+  // the chunk that has not come whole yet, or all of them. Forgotten once the
+  // stream is read.
+  struct {
+    size_t bytes = 0;  // 0: not looked at yet
+    bool whole = false;
+  } come_;
 };
 
 }  // namespace
@@ -345,8 +368,8 @@ std::unique_ptr<picture_source> file_list_source(std::vector<std::string> names,
   return std::make_unique<file_list>(std::move(names), workers);
 }
 
-std::unique_ptr<picture_source> stream_source(FILE* in, int workers) {
-  return std::make_unique<stream>(in, workers);
+std::unique_ptr<picture_source> stream_source(FILE* in, int workers, size_t ahead_bytes) {
+  return std::make_unique<stream>(in, workers, ahead_bytes);
 }
 
 }  // namespace reelwick

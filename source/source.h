@@ -4,6 +4,7 @@
 #ifndef REELWICK_SOURCE_SOURCE_H_
 #define REELWICK_SOURCE_SOURCE_H_
 
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -53,9 +54,16 @@ class picture_source {
 // The pictures named, in order. PNG pictures are decoded ahead on `workers`
 // threads, one per core when 0.
 std::unique_ptr<picture_source> file_list_source(std::vector<std::string> names, int workers = 0);
+// Bytes of a streamed pipe held ahead of the picture being read: several
+// pictures of the usual sizes. A larger picture is not read ahead; it is read
+// when its turn comes.
+inline constexpr size_t kStreamAheadBytes = size_t{16} << 20;
+
 // Pictures one after another on `in` until it ends; picture k is named
-// "stdin#k" in trace lines and messages.
-std::unique_ptr<picture_source> stream_source(FILE* in, int workers = 0);
+// "stdin#k" in trace lines and messages. A pipe is read ahead, up to
+// `ahead_bytes`, from the first PNG picture on.
+std::unique_ptr<picture_source> stream_source(FILE* in, int workers = 0,
+                                              size_t ahead_bytes = kStreamAheadBytes);
 
 }  // namespace reelwick
 
