@@ -9,10 +9,21 @@
 #
 # Run by .ci/run after the test suites, from the top of the work tree; it
 # installs from build-ci when that build exists and configures a small build
-# of its own otherwise. PYTHON names the Python with numpy (python3).
+# of its own otherwise. PYTHON names the Python with numpy; without it, the
+# first of python3 and the system's /usr/bin/python3 (where Debian's
+# python3-numpy goes) that has numpy.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-python=${PYTHON:-python3}
+python=${PYTHON:-}
+if [[ -z $python ]]; then
+  python=python3
+  for candidate in python3 /usr/bin/python3; do
+    if command -v "$candidate" >/dev/null && "$candidate" -c 'import numpy' 2>/dev/null; then
+      python=$candidate
+      break
+    fi
+  done
+fi
 
 for tool in cmake make pkg-config cc c++ readelf nm "$python"; do
   command -v "$tool" >/dev/null || { echo "consumer: $tool is missing" >&2; exit 1; }
