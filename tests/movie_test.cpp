@@ -29,9 +29,10 @@ bytes frame_samples(int k) {
                        (static_cast<uint32_t>(y) * 19349663u) ^
                        (static_cast<uint32_t>(k) * 83492791u);
     const bool noisy = x >= 8 + 4 * k && x < 16 + 4 * k && y < 12;
-    return std::array<uint8_t, 3>{static_cast<uint8_t>(noisy ? h & 0xff : x * 8),
-                                  static_cast<uint8_t>(noisy ? h >> 8 & 0xff : y * 10),
-                                  static_cast<uint8_t>(noisy ? h >> 16 & 0xff : 128)};
+    return std::array<uint8_t, 3>{
+        static_cast<uint8_t>(noisy ? h & 0xff : 8u * static_cast<uint32_t>(x)),
+        static_cast<uint8_t>(noisy ? h >> 8 & 0xff : 10u * static_cast<uint32_t>(y)),
+        static_cast<uint8_t>(noisy ? h >> 16 & 0xff : 128)};
   });
 }
 
@@ -154,7 +155,8 @@ TEST(MovieTest, ANegativeStrideReadsRowsStoredBottomUp) {
     const size_t stride = row + 5;
     bytes bottom_up(stride * kH, 0xee);
     for (int y = 0; y < kH; ++y) {
-      std::memcpy(&bottom_up[(kH - 1 - y) * stride], &top_down[y * row], row);
+      std::memcpy(&bottom_up[static_cast<size_t>(kH - 1 - y) * stride],
+                  &top_down[static_cast<size_t>(y) * row], row);
     }
     m.add_frame({&bottom_up[(kH - 1) * stride], kW, kH, -static_cast<std::ptrdiff_t>(stride),
                  pixel_layout::rgb24});
@@ -320,7 +322,7 @@ TEST(MovieTest, AMovieDroppedMidwayHoldsTheFramesAdded) {
   const std::string dropped = dir.file("dropped.avi");
   for (const std::string& path : {closed, dropped}) {
     movie m(path);
-    for (int k = 0; k < 3; ++k) m.add_frame({p[k].data(), kW, kH, kW * 3, pixel_layout::rgb24});
+    for (size_t k = 0; k < 3; ++k) m.add_frame({p[k].data(), kW, kH, kW * 3, pixel_layout::rgb24});
     if (path == closed) m.close();
   }
   const bytes movie_bytes = read_file(dropped);

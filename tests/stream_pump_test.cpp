@@ -137,7 +137,7 @@ TEST(StreamPumpTest, LookSeesTheBytesHeldAcrossTheEndOfTheRing) {
   // The next bytes wrap around the end of the ten.
   ASSERT_TRUE(in.put(bytes(sent.begin() + 8, sent.end())));
   ASSERT_TRUE(wait_until([&] { return pump.held() == 10; }));
-  for (size_t at : {0, 3, 5}) {
+  for (size_t at : {size_t{0}, size_t{3}, size_t{5}}) {
     SCOPED_TRACE(at);
     ASSERT_TRUE(pump.look(at, out, 10 - at));
     EXPECT_TRUE(bytes_equal(bytes(out, out + 10 - at),
