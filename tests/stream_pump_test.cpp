@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "avi/avi_writer.h"
 #include "codec/codec.h"
 #include "source/source.h"
 #include "tests/png_writer.h"
@@ -191,34 +190,8 @@ void append(bytes& to, const bytes& b) {
 }
 
 // What a stream source makes of `in`: the movie (rgb24), the trace, the stop.
-struct made {
-  bytes movie;
-  std::string trace;
-  stop_result stop;
-};
-
-made make_movie(FILE* in, size_t ahead_bytes) {
-  made out;
-  stream_file sf;
-  rgb24 cd;
-  std::unique_ptr<avi_writer> movie;
-  {
-    const auto source = stream_source(in, 2, ahead_bytes);
-    out.stop = run_until_stop([&] {
-      const picture_size size = source->first();
-      cd.init(sf.cs(), size.w, size.h);
-      movie = std::make_unique<avi_writer>(sf.cs(), &cd, size.w, size.h, 0, avi_options{});
-      for (int k = 0; auto p = source->next(); ++k) movie->write_frame(cd.encode(p.get(), k));
-    });
-  }
-  out.trace = mask_addresses(out.stop.trace);
-  if (movie != nullptr) {
-    const stop_result closed = run_until_stop([&] { movie->close(); });
-    EXPECT_FALSE(closed.stopped) << closed.line;
-    out.trace += mask_addresses(closed.trace);
-  }
-  out.movie = sf.contents();
-  return out;
+source_run make_movie(FILE* in, size_t ahead_bytes) {
+  return run_source(*stream_source(in, 2, ahead_bytes), 0);
 }
 
 // Streams sent through a pipe in pieces make, through buffers smaller than
@@ -262,7 +235,7 @@ TEST(StreamPumpTest, APipeInPiecesMakesWhatAFileMakes) {
     write_file(dir.file("stream"), c.stream);
     FILE* f = std::fopen(dir.file("stream").c_str(), "rb");
     ASSERT_NE(f, nullptr);
-    const made from_file = make_movie(f, kStreamAheadBytes);
+    const source_run from_file = make_movie(f, kStreamAheadBytes);
     std::fclose(f);
     if (c.status == 0) {
       ASSERT_FALSE(from_file.stop.stopped) << from_file.stop.line;
@@ -275,7 +248,7 @@ TEST(StreamPumpTest, APipeInPiecesMakesWhatAFileMakes) {
       SCOPED_TRACE("buffer of " + std::to_string(ahead) + " bytes");
       piped pipe(c.stream, 333);
       FILE* in = pipe.take_file();
-      const made streamed = make_movie(in, ahead);
+      const source_run streamed = make_movie(in, ahead);
       pipe.finish();
       std::fclose(in);
       EXPECT_EQ(streamed.stop.stopped, from_file.stop.stopped);

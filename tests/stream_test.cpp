@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "avi/avi_writer.h"
 #include "codec/codec.h"
 #include "source/decode_pool.h"
 #include "source/source.h"
@@ -210,35 +209,6 @@ TEST_F(SourceTest, AStopWhileAStreamedPictureIsHalfComeClosesTheFramesBeforeIt) 
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "Stopped by SIGTERM, bailing");
   EXPECT_TRUE(movie_holds(read_file(dir_.file("m.avi")), 3));
-}
-
-// What a list or stream source hands to the movie, and the trace and the stop
-// of the run, with `workers` decoding threads.
-struct source_run {
-  bytes movie;
-  std::string trace;
-  stop_result stop;
-};
-
-source_run run_source(picture_source& source, int nframes) {
-  source_run out;
-  stream_file sf;
-  rgb24 cd;
-  std::unique_ptr<avi_writer> movie;
-  out.stop = run_until_stop([&] {
-    const picture_size size = source.first();
-    cd.init(sf.cs(), size.w, size.h);
-    movie = std::make_unique<avi_writer>(sf.cs(), &cd, size.w, size.h, nframes, avi_options{});
-    for (int k = 0; auto p = source.next(); ++k) movie->write_frame(cd.encode(p.get(), k));
-  });
-  out.trace = mask_addresses(out.stop.trace);
-  if (movie != nullptr) {
-    const stop_result closed = run_until_stop([&] { movie->close(); });
-    EXPECT_FALSE(closed.stopped) << closed.line;
-    out.trace += mask_addresses(closed.trace);
-  }
-  out.movie = sf.contents();
-  return out;
 }
 
 TEST_F(SourceTest, DecodingAheadOnThreadsChangesNothing) {

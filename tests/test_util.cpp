@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "avi/avi_writer.h"
 #include "util/fail.h"
 #include "util/say.h"
 
@@ -585,6 +586,31 @@ int probe_packets(const std::string& avi) {
                    "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", avi});
   if (r.status != 0 || !r.err.empty()) return -1;
   return std::atoi(r.out.c_str());
+}
+
+}  // namespace reelwick::testing
+
+namespace reelwick::testing {
+
+source_run run_source(picture_source& source, int nframes) {
+  source_run out;
+  stream_file sf;
+  rgb24 cd;
+  std::unique_ptr<avi_writer> movie;
+  out.stop = run_until_stop([&] {
+    const picture_size size = source.first();
+    cd.init(sf.cs(), size.w, size.h);
+    movie = std::make_unique<avi_writer>(sf.cs(), &cd, size.w, size.h, nframes, avi_options{});
+    for (int k = 0; auto p = source.next(); ++k) movie->write_frame(cd.encode(p.get(), k));
+  });
+  out.trace = mask_addresses(out.stop.trace);
+  if (movie != nullptr) {
+    const stop_result closed = run_until_stop([&] { movie->close(); });
+    EXPECT_FALSE(closed.stopped) << closed.line;
+    out.trace += mask_addresses(closed.trace);
+  }
+  out.movie = sf.contents();
+  return out;
 }
 
 }  // namespace reelwick::testing

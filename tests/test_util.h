@@ -17,6 +17,7 @@
 #include "chunk/chunk.h"
 #include "codec/codec.h"
 #include "ppm/ppm.h"
+#include "source/source.h"
 
 namespace reelwick::testing {
 
@@ -250,6 +251,15 @@ struct stop_result {
   std::string trace;
 };
 stop_result run_until_stop(const std::function<void()>& f);
+
+// What a picture source hands to a movie (rgb24, `nframes` announced), and
+// the trace and the stop of the run.
+struct source_run {
+  bytes movie;
+  std::string trace;
+  stop_result stop;
+};
+source_run run_source(picture_source& source, int nframes);
 // `pattern` with every "NAME" replaced by `name`: a picture's message for
 // the file a test wrote.
 std::string with_name(const std::string& pattern, const std::string& name);
