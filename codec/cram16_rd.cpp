@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <thread>
+
+#if defined(__SSE2__) && !defined(REELWICK_PORTABLE)
+#include <emmintrin.h>
+#endif
 
 #include "codec/cram16_coder.h"
 #include "util/check.h"
@@ -57,7 +63,7 @@ constexpr std::array<int, 17> kReciprocal = [] {
 
 // The 5-bit level whose shown value is nearest the mean sum / n.
 // REQUIRES: 0 < n <= 16, 0 <= sum <= 255 n.
-inline int nearest_level(int sum, int n) {
+constexpr int nearest_level_of(int sum, int n) {
   // The mean, rounded, give or take one: a neighbour is nearer when the mean
   // lies beyond the midpoint between the two.
   const int mean = std::min(255, ((2 * sum + n) * kReciprocal[static_cast<size_t>(n)]) >> 16);
@@ -65,6 +71,19 @@ inline int nearest_level(int sum, int n) {
   if (v > 0 && 2 * sum < n * (shown_level(v - 1) + shown_level(v))) return v - 1;
   if (v < 31 && 2 * sum > n * (shown_level(v) + shown_level(v + 1))) return v + 1;
   return v;
+}
+
+// The same for every sum of a whole block's samples, which every block asks.
+constexpr std::array<uint8_t, 255 * 16 + 1> kBlockLevel = [] {
+  std::array<uint8_t, 255 * 16 + 1> t{};
+  for (int sum = 0; sum <= 255 * 16; ++sum) {
+    t[static_cast<size_t>(sum)] = static_cast<uint8_t>(nearest_level_of(sum, 16));
+  }
+  return t;
+}();
+
+inline int nearest_level(int sum, int n) {
+  return n == 16 ? kBlockLevel[static_cast<size_t>(sum)] : nearest_level_of(sum, n);
 }
 
 // A 5-5-5 colour as levels and as the samples a decoder shows.
@@ -82,32 +101,107 @@ struct color {
   uint16_t word() const { return static_cast<uint16_t>(level[0] << 10 | level[1] << 5 | level[2]); }
 };
 
-// The 16 pixels of a block in flags-bit order, one array per sample.
+// The 16 pixels of a block in flags-bit order, one row of 16 per sample.
 struct block_pixels {
-  int s[3][kBlockPixels];
+  alignas(16) uint8_t s[3][kBlockPixels];
   int sum[3];
   int squares[3];
 };
 
+// What a decoder shows of a block, laid out as block_pixels' samples.
+constexpr size_t kShownBlock = 3 * kBlockPixels;
+
+#if defined(__SSE2__) && !defined(REELWICK_PORTABLE)
+int lane_total(__m128i v) {
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4e));
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xb1));
+  return _mm_cvtsi128_si32(v);
+}
+
+uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The block whose lower-left pixel is (x, y), row 0 at the top. Each row's
+// four pixels go to the lanes of a register, one pixel a lane, and each
+// sample is masked out of them and packed: written a byte at a time, the
+// samples would stall the wide reads that follow. The sums of absolute
+// differences from zero add eight bytes at a time, and the squares pair up
+// exactly in 32 bits.
 void load(const picture* p, int x, int y, block_pixels& px) {
-  int sum[3] = {0, 0, 0};
-  int squares[3] = {0, 0, 0};
+  __m128i rows[4];
+  for (int r = 0; r < 4; ++r) {
+    const uint8_t* row = p->row_ptr(y - r) + 3 * x;
+    // The last pixel is read from one byte early, to stay within the row.
+    rows[r] =
+        _mm_set_epi32(static_cast<int>(load32(row + 8) >> 8), static_cast<int>(load32(row + 6)),
+                      static_cast<int>(load32(row + 3)), static_cast<int>(load32(row)));
+  }
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i low_byte = _mm_set1_epi32(0xff);
+  for (int ch = 0; ch < 3; ++ch) {
+    __m128i samples[4];
+    for (int r = 0; r < 4; ++r) {
+      samples[r] = _mm_and_si128(_mm_srl_epi32(rows[r], _mm_cvtsi32_si128(8 * ch)), low_byte);
+    }
+    const __m128i v = _mm_packus_epi16(_mm_packs_epi32(samples[0], samples[1]),
+                                       _mm_packs_epi32(samples[2], samples[3]));
+    _mm_store_si128(reinterpret_cast<__m128i*>(px.s[ch]), v);
+    const __m128i sad = _mm_sad_epu8(v, zero);
+    px.sum[ch] = _mm_cvtsi128_si32(sad) + _mm_extract_epi16(sad, 4);
+    const __m128i lo = _mm_unpacklo_epi8(v, zero);
+    const __m128i hi = _mm_unpackhi_epi8(v, zero);
+    px.squares[ch] = lane_total(_mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
+  }
+}
+
+// Squared error of the block against what a decoder shows of it, `was`.
+int error_against(const block_pixels& px, const uint8_t* was) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i total = zero;
+  for (int ch = 0; ch < 3; ++ch) {
+    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(px.s[ch]));
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(was + kBlockPixels * ch));
+    const __m128i lo = _mm_sub_epi16(_mm_unpacklo_epi8(v, zero), _mm_unpacklo_epi8(w, zero));
+    const __m128i hi = _mm_sub_epi16(_mm_unpackhi_epi8(v, zero), _mm_unpackhi_epi8(w, zero));
+    total = _mm_add_epi32(total, _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
+  }
+  return lane_total(total);
+}
+#else
+// A portable build (REELWICK_PORTABLE) goes sample by sample, so that this is
+// tested on the machines at hand.
+void load(const picture* p, int x, int y, block_pixels& px) {
+  for (int ch = 0; ch < 3; ++ch) {
+    px.sum[ch] = 0;
+    px.squares[ch] = 0;
+  }
   for (int r = 0; r < 4; ++r) {
     const uint8_t* row = p->row_ptr(y - r) + 3 * x;
     for (int j = 0; j < 4; ++j) {
-      for (int c = 0; c < 3; ++c) {
-        const int v = row[3 * j + c];
-        px.s[c][4 * r + j] = v;
-        sum[c] += v;
-        squares[c] += v * v;
+      for (int ch = 0; ch < 3; ++ch) {
+        const int v = row[3 * j + ch];
+        px.s[ch][4 * r + j] = static_cast<uint8_t>(v);
+        px.sum[ch] += v;
+        px.squares[ch] += v * v;
       }
     }
   }
-  for (int c = 0; c < 3; ++c) {
-    px.sum[c] = sum[c];
-    px.squares[c] = squares[c];
-  }
 }
+
+int error_against(const block_pixels& px, const uint8_t* was) {
+  int e = 0;
+  for (int ch = 0; ch < 3; ++ch) {
+    for (int k = 0; k < kBlockPixels; ++k) {
+      const int d = px.s[ch][k] - was[kBlockPixels * ch + k];
+      e += d * d;
+    }
+  }
+  return e;
+}
+#endif
 
 int error_of(const block_pixels& px, int k, const color& c) {
   int e = 0;
@@ -148,8 +242,69 @@ int one_color(const block_pixels& px, uint16_t& word, bool& nudged) {
 
 // --- Two colours -------------------------------------------------------------
 
-// Pixels whose bit is set in `mask`, drawn with a; the others with b. Sets
-// `mask` to the pixels nearer a (a tie goes to b); returns the error.
+#if defined(__SSE2__) && !defined(REELWICK_PORTABLE)
+// 0xff in the bytes of the pixels of `mask`, 0 in the others.
+__m128i pixel_bytes(unsigned mask) {
+  constexpr uint64_t kEvery = 0x0101010101010101;
+  const __m128i bits = _mm_set1_epi64x(static_cast<int64_t>(0x8040201008040201));
+  const __m128i spread = _mm_set_epi64x(static_cast<int64_t>(kEvery * (mask >> 8 & 0xff)),
+                                        static_cast<int64_t>(kEvery * (mask & 0xff)));
+  return _mm_cmpeq_epi8(_mm_and_si128(spread, bits), bits);
+}
+
+// Squared error of each pixel drawn as `c`, four pixels a register: the
+// differences of red and green pair up in one product-and-add, blue's with
+// zero in another.
+void pixel_errors(const block_pixels& px, const color& c, __m128i (&e)[4]) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i d[3][2];
+  for (int ch = 0; ch < 3; ++ch) {
+    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(px.s[ch]));
+    const __m128i shown = _mm_set1_epi16(static_cast<int16_t>(c.shown[ch]));
+    d[ch][0] = _mm_sub_epi16(_mm_unpacklo_epi8(v, zero), shown);
+    d[ch][1] = _mm_sub_epi16(_mm_unpackhi_epi8(v, zero), shown);
+  }
+  for (int h = 0; h < 2; ++h) {
+    const __m128i rg_lo = _mm_unpacklo_epi16(d[0][h], d[1][h]);
+    const __m128i rg_hi = _mm_unpackhi_epi16(d[0][h], d[1][h]);
+    const __m128i b_lo = _mm_unpacklo_epi16(d[2][h], zero);
+    const __m128i b_hi = _mm_unpackhi_epi16(d[2][h], zero);
+    e[2 * h] = _mm_add_epi32(_mm_madd_epi16(rg_lo, rg_lo), _mm_madd_epi16(b_lo, b_lo));
+    e[2 * h + 1] = _mm_add_epi32(_mm_madd_epi16(rg_hi, rg_hi), _mm_madd_epi16(b_hi, b_hi));
+  }
+}
+
+// Every pixel drawn with the nearer of a and b (a tie goes to b): sets `mask`
+// to the pixels that take a; returns the error.
+int assign(const block_pixels& px, const color& a, const color& b, unsigned& mask) {
+  __m128i ea[4];
+  __m128i eb[4];
+  pixel_errors(px, a, ea);
+  pixel_errors(px, b, eb);
+  __m128i total = _mm_setzero_si128();
+  unsigned m = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i nearer_a = _mm_cmplt_epi32(ea[i], eb[i]);
+    m |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(nearer_a))) << (4 * i);
+    total = _mm_add_epi32(
+        total, _mm_or_si128(_mm_and_si128(nearer_a, ea[i]), _mm_andnot_si128(nearer_a, eb[i])));
+  }
+  mask = m;
+  return lane_total(total);
+}
+
+// The sums of the pixels in `mask`, and how many they are.
+void group_sums(const block_pixels& px, unsigned mask, int in[3], int& n_in) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i pick = pixel_bytes(mask);
+  for (int ch = 0; ch < 3; ++ch) {
+    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(px.s[ch]));
+    const __m128i sad = _mm_sad_epu8(_mm_and_si128(v, pick), zero);
+    in[ch] = _mm_cvtsi128_si32(sad) + _mm_extract_epi16(sad, 4);
+  }
+  n_in = std::popcount(mask);
+}
+#else
 int assign(const block_pixels& px, const color& a, const color& b, unsigned& mask) {
   unsigned m = 0;
   int e = 0;
@@ -167,7 +322,6 @@ int assign(const block_pixels& px, const color& a, const color& b, unsigned& mas
   return e;
 }
 
-// The means of the pixels in `mask` and of the others. REQUIRES: both non-empty.
 void group_sums(const block_pixels& px, unsigned mask, int in[3], int& n_in) {
   n_in = 0;
   for (int ch = 0; ch < 3; ++ch) in[ch] = 0;
@@ -178,6 +332,25 @@ void group_sums(const block_pixels& px, unsigned mask, int in[3], int& n_in) {
     }
   }
 }
+#endif
+
+// The sum of the products of samples a and b of every pixel.
+#if defined(__SSE2__) && !defined(REELWICK_PORTABLE)
+int cross(const block_pixels& px, int a, int b) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i va = _mm_load_si128(reinterpret_cast<const __m128i*>(px.s[a]));
+  const __m128i vb = _mm_load_si128(reinterpret_cast<const __m128i*>(px.s[b]));
+  return lane_total(
+      _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero)),
+                    _mm_madd_epi16(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero))));
+}
+#else
+int cross(const block_pixels& px, int a, int b) {
+  int dot = 0;
+  for (int k = 0; k < kBlockPixels; ++k) dot += px.s[a][k] * px.s[b][k];
+  return dot;
+}
+#endif
 
 // The split of the pixels along the principal axis of their colours, at
 // their mean: a mask of the pixels beyond it; 0 when all pixels are equal.
@@ -186,8 +359,7 @@ unsigned principal_split(const block_pixels& px) {
   int cov[3][3];
   for (int a = 0; a < 3; ++a) {
     for (int b = 0; b <= a; ++b) {
-      int dot = 0;
-      for (int k = 0; k < kBlockPixels; ++k) dot += px.s[a][k] * px.s[b][k];
+      const int dot = a == b ? px.squares[a] : cross(px, a, b);
       cov[a][b] = cov[b][a] = kBlockPixels * dot - px.sum[a] * px.sum[b];
     }
   }
@@ -383,17 +555,23 @@ int eight_colors(const block_pixels& px, uint16_t code[9]) {
 
 // --- What a decoder shows ----------------------------------------------------
 
-// The 5-5-5 colour of every pixel of a block code, in flags-bit order.
-void decode_block(kind k, const uint16_t* code, uint16_t (&out)[kBlockPixels]) {
+// Draws a block code as a decoder shows it, laid out as block_pixels' samples.
+void draw_block(kind k, const uint16_t* code, uint8_t* shown) {
   if (k == kOne) {
-    std::fill(std::begin(out), std::end(out), static_cast<uint16_t>(code[0] & 0x7fff));
+    const int v = code[0];
+    for (int ch = 0; ch < 3; ++ch) {
+      std::memset(shown + kBlockPixels * ch, shown_level(v >> (10 - 5 * ch) & 31), kBlockPixels);
+    }
     return;
   }
   const unsigned flags = code[0];
   for (int p = 0; p < kBlockPixels; ++p) {
     const int quad = k == kEight ? (p / 8) * 2 + (p % 4) / 2 : 0;
     const int pick = (flags >> p & 1) ? 0 : 1;
-    out[p] = static_cast<uint16_t>(code[1 + 2 * quad + pick] & 0x7fff);
+    const int v = code[1 + 2 * quad + pick];
+    for (int ch = 0; ch < 3; ++ch) {
+      shown[kBlockPixels * ch + p] = static_cast<uint8_t>(shown_level(v >> (10 - 5 * ch) & 31));
+    }
   }
 }
 
@@ -448,27 +626,13 @@ void cram16_rd::analyse(const picture* p, bool key, double prune) {
 
 void cram16_rd::analyse_bands(const picture* p, bool key, double prune, int first, int end) {
   const bool pruned = prune >= 0;
-  const size_t stride = static_cast<size_t>(w_) * 3;
   block_pixels px;
   size_t b = static_cast<size_t>(first) * static_cast<size_t>(blocks_wide_);
   for (int y = h_ - 1 - 4 * first; y > h_ - 1 - 4 * end; y -= 4) {
     for (int x = 0; x < w_; x += 4, ++b) {
       candidates& c = blocks_[b];
       load(p, x, y, px);
-      c.skip = kNone;
-      if (!key) {
-        int e = 0;
-        for (int r = 0; r < 4; ++r) {
-          const uint8_t* was = shown_rgb_.data() + static_cast<size_t>(y - r) * stride + 3 * x;
-          for (int j = 0; j < 4; ++j) {
-            for (int ch = 0; ch < 3; ++ch) {
-              const int d = px.s[ch][4 * r + j] - was[3 * j + ch];
-              e += d * d;
-            }
-          }
-        }
-        c.skip = e;
-      }
+      c.skip = key ? kNone : error_against(px, shown_.data() + kShownBlock * b);
       c.one = one_color(px, c.one_word, c.nudged);
       c.two = kNone;
       c.eight = kNone;
@@ -553,45 +717,31 @@ int cram16_rd::emit(uint8_t* out, block_counts& counts, int& skipped, int& nudge
     if (run > 0) append_word(o, static_cast<uint16_t>(kSkipBase + run));
     run = 0;
   };
-  const size_t stride = static_cast<size_t>(w_) * 3;
-  size_t b = 0;
-  for (int y = h_ - 1; y > 0; y -= 4) {
-    for (int x = 0; x < w_; x += 4, ++b) {
-      const kind k = static_cast<kind>(kind_[b]);
-      if (k == kSkip) {
-        if (run == kMaxSkipRun) end_run();
-        ++run;
-        ++skipped;
-        continue;
-      }
-      end_run();
-      const candidates& c = blocks_[b];
-      const uint16_t* code = k == kOne ? &c.one_word : k == kTwo ? c.two_code : c.eight_code;
-      for (int i = 0; i < kBytes[k] / 2; ++i) append_word(o, code[i]);
-      switch (k) {
-        case kOne:
-          ++counts.one;
-          nudged += c.nudged;
-          break;
-        case kTwo:
-          ++counts.two;
-          break;
-        default:
-          ++counts.eight;
-          break;
-      }
-      uint16_t colors[kBlockPixels];
-      decode_block(k, code, colors);
-      for (int r = 0; r < 4; ++r) {
-        uint8_t* row = shown_rgb_.data() + static_cast<size_t>(y - r) * stride + 3 * x;
-        for (int j = 0; j < 4; ++j) {
-          const unsigned v = colors[4 * r + j];
-          row[3 * j] = static_cast<uint8_t>(shown_level(static_cast<int>(v >> 10 & 31)));
-          row[3 * j + 1] = static_cast<uint8_t>(shown_level(static_cast<int>(v >> 5 & 31)));
-          row[3 * j + 2] = static_cast<uint8_t>(shown_level(static_cast<int>(v & 31)));
-        }
-      }
+  for (size_t b = 0; b < kind_.size(); ++b) {
+    const kind k = static_cast<kind>(kind_[b]);
+    if (k == kSkip) {
+      if (run == kMaxSkipRun) end_run();
+      ++run;
+      ++skipped;
+      continue;
     }
+    end_run();
+    const candidates& c = blocks_[b];
+    const uint16_t* code = k == kOne ? &c.one_word : k == kTwo ? c.two_code : c.eight_code;
+    for (int i = 0; i < kBytes[k] / 2; ++i) append_word(o, code[i]);
+    switch (k) {
+      case kOne:
+        ++counts.one;
+        nudged += c.nudged;
+        break;
+      case kTwo:
+        ++counts.two;
+        break;
+      default:
+        ++counts.eight;
+        break;
+    }
+    draw_block(k, code, shown_.data() + kShownBlock * b);
   }
   end_run();
   append_word(o, 0);
@@ -653,9 +803,9 @@ frame cram16_rd::encode(const picture* p, int framenum) {
   const size_t max_sz = 18 * blocks + 2;
   REELWICK_CHECK(max_sz <= INT32_MAX);
   // A frame before which nothing was shown must not skip.
-  const bool key = shown_rgb_.empty() || forced_key(framenum);
-  if (shown_rgb_.empty()) {
-    shown_rgb_.assign(static_cast<size_t>(w_) * static_cast<size_t>(h_) * 3, 0);
+  const bool key = shown_.empty() || forced_key(framenum);
+  if (shown_.empty()) {
+    shown_.assign(kShownBlock * blocks, 0);
     blocks_wide_ = w_ / 4;
     blocks_high_ = h_ / 4;
     blocks_.resize(blocks);
@@ -692,10 +842,18 @@ frame cram16_rd::encode(const picture* p, int framenum) {
 }
 
 std::vector<uint16_t> cram16_rd::shown() const {
-  std::vector<uint16_t> words(shown_rgb_.size() / 3);
-  for (size_t i = 0; i < words.size(); ++i) {
-    const uint8_t* s = shown_rgb_.data() + 3 * i;
-    words[i] = static_cast<uint16_t>((s[0] >> 3) << 10 | (s[1] >> 3) << 5 | (s[2] >> 3));
+  if (shown_.empty()) return {};
+  std::vector<uint16_t> words(static_cast<size_t>(w_) * static_cast<size_t>(h_));
+  // Blocks count from the bottom band, pixels from a block's bottom row.
+  for (int row = 0; row < h_; ++row) {
+    const int up = h_ - 1 - row;
+    for (int x = 0; x < w_; ++x) {
+      const size_t b = static_cast<size_t>(up / 4 * blocks_wide_ + x / 4);
+      const uint8_t* block = shown_.data() + kShownBlock * b + 4 * (up % 4) + x % 4;
+      words[static_cast<size_t>(row) * static_cast<size_t>(w_) + static_cast<size_t>(x)] =
+          static_cast<uint16_t>((block[0] >> 3) << 10 | (block[kBlockPixels] >> 3) << 5 |
+                                (block[2 * kBlockPixels] >> 3));
+    }
   }
   return words;
 }

@@ -91,7 +91,9 @@ class cram16_rd : public cram16 {
   int threads_;
   int blocks_wide_ = 0;
   int blocks_high_ = 0;
-  std::vector<uint8_t> shown_rgb_;  // the decoder's picture, 8 bits a sample, row 0 on top
+  // The decoder's picture, 8 bits a sample: a block after another in the
+  // order of blocks_, each its samples in flags-bit order, reds first.
+  std::vector<uint8_t> shown_;
   std::vector<candidates> blocks_;
   std::vector<uint8_t> kind_;
   std::vector<uint8_t> path_;  // choose(): how each block's best costs were reached
