@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -118,26 +117,29 @@ int lane_total(__m128i v) {
   return _mm_cvtsi128_si32(v);
 }
 
-uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+// The sum of the 16 bytes: sums of absolute differences from zero add eight
+// at a time.
+int byte_total(__m128i v) {
+  const __m128i sad = _mm_sad_epu8(v, _mm_setzero_si128());
+  return _mm_cvtsi128_si32(sad) + _mm_extract_epi16(sad, 4);
 }
 
 // The block whose lower-left pixel is (x, y), row 0 at the top. Each row's
 // four pixels go to the lanes of a register, one pixel a lane, and each
 // sample is masked out of them and packed: written a byte at a time, the
-// samples would stall the wide reads that follow. The sums of absolute
-// differences from zero add eight bytes at a time, and the squares pair up
-// exactly in 32 bits.
+// samples would stall the wide reads that follow. The squares pair up exactly
+// in 32 bits.
 void load(const picture* p, int x, int y, block_pixels& px) {
   __m128i rows[4];
   for (int r = 0; r < 4; ++r) {
+    // Bytes 0-7 and 4-11 of the row's twelve: pixels 0 and 1 are the first
+    // at bytes 0 and 3, pixels 2 and 3 the second at bytes 2 and 5.
     const uint8_t* row = p->row_ptr(y - r) + 3 * x;
-    // The last pixel is read from one byte early, to stay within the row.
-    rows[r] =
-        _mm_set_epi32(static_cast<int>(load32(row + 8) >> 8), static_cast<int>(load32(row + 6)),
-                      static_cast<int>(load32(row + 3)), static_cast<int>(load32(row)));
+    const __m128i first = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row));
+    const __m128i second = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 4));
+    const __m128i even = _mm_unpacklo_epi64(first, _mm_srli_epi64(second, 16));
+    const __m128i odd = _mm_srli_epi64(even, 24);
+    rows[r] = _mm_unpacklo_epi32(_mm_shuffle_epi32(even, 0x08), _mm_shuffle_epi32(odd, 0x08));
   }
   const __m128i zero = _mm_setzero_si128();
   const __m128i low_byte = _mm_set1_epi32(0xff);
@@ -149,8 +151,7 @@ void load(const picture* p, int x, int y, block_pixels& px) {
     const __m128i v = _mm_packus_epi16(_mm_packs_epi32(samples[0], samples[1]),
                                        _mm_packs_epi32(samples[2], samples[3]));
     _mm_store_si128(reinterpret_cast<__m128i*>(px.s[ch]), v);
-    const __m128i sad = _mm_sad_epu8(v, zero);
-    px.sum[ch] = _mm_cvtsi128_si32(sad) + _mm_extract_epi16(sad, 4);
+    px.sum[ch] = byte_total(v);
     const __m128i lo = _mm_unpacklo_epi8(v, zero);
     const __m128i hi = _mm_unpackhi_epi8(v, zero);
     px.squares[ch] = lane_total(_mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
@@ -295,14 +296,14 @@ int assign(const block_pixels& px, const color& a, const color& b, unsigned& mas
 
 // The sums of the pixels in `mask`, and how many they are.
 void group_sums(const block_pixels& px, unsigned mask, int in[3], int& n_in) {
-  const __m128i zero = _mm_setzero_si128();
   const __m128i pick = pixel_bytes(mask);
   for (int ch = 0; ch < 3; ++ch) {
     const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(px.s[ch]));
-    const __m128i sad = _mm_sad_epu8(_mm_and_si128(v, pick), zero);
-    in[ch] = _mm_cvtsi128_si32(sad) + _mm_extract_epi16(sad, 4);
+    in[ch] = byte_total(_mm_and_si128(v, pick));
   }
-  n_in = std::popcount(mask);
+  // Counted the same way: without a popcount instruction in the base
+  // instruction set, std::popcount is a call.
+  n_in = byte_total(_mm_and_si128(pick, _mm_set1_epi8(1)));
 }
 #else
 int assign(const block_pixels& px, const color& a, const color& b, unsigned& mask) {
