@@ -31,6 +31,13 @@ constexpr int kSkipWordBits = 16;
 constexpr double kSkipWordWeight = 1.5;
 // Among choices of equal cost the one of fewer bits wins, even at lambda 0.
 constexpr double kTieBreak = 1e-6;
+// Looking a frame ahead: a skip there costs about this much of its run's word,
+// and the next frame's cost weighs a quarter more than this frame's, for
+// what it keeps the frames after it may keep too. Colours that suit both
+// frames are drawn from the pictures mixed this many tenths towards the next.
+constexpr double kNextSkipBits = 2;
+constexpr double kNextWeight = 1.25;
+constexpr int kNextTenths = 7;
 
 // What a decoder shows for a 5-bit level.
 constexpr int shown_level(int v) {
@@ -397,6 +404,33 @@ void decode_block(kind k, const uint16_t* code, uint16_t (&out)[kBlockPixels]) {
   }
 }
 
+// Squared error of a block code, as a decoder shows it, against the pixels.
+int code_error(kind k, const uint16_t* code, const block_pixels& px) {
+  uint16_t colors[kBlockPixels];
+  decode_block(k, code, colors);
+  int e = 0;
+  for (int p = 0; p < kBlockPixels; ++p) {
+    const int v = colors[p];
+    const color c = color::of_levels(v >> 10 & 31, v >> 5 & 31, v & 31);
+    e += error_of(px, p, c);
+  }
+  return e;
+}
+
+// The pixels of `now` moved kNextTenths tenths of the way towards `next`, rounded.
+void mix(const block_pixels& now, const block_pixels& next, block_pixels& out) {
+  for (int ch = 0; ch < 3; ++ch) {
+    out.sum[ch] = 0;
+    out.squares[ch] = 0;
+    for (int p = 0; p < kBlockPixels; ++p) {
+      const int v = ((10 - kNextTenths) * now.s[ch][p] + kNextTenths * next.s[ch][p] + 5) / 10;
+      out.s[ch][p] = v;
+      out.sum[ch] += v;
+      out.squares[ch] += v * v;
+    }
+  }
+}
+
 }  // namespace
 
 cram16_rd::cram16_rd(int quality, double bits_per_second, double frame_seconds)
@@ -431,19 +465,24 @@ double cram16_rd::lambda(int quality) {
   return kLow * std::pow(kHigh / kLow, (quality - 1) / 98.0);
 }
 
-void cram16_rd::analyse(const picture* p, bool key, double prune) {
+template <typename Work>
+void cram16_rd::in_bands(const Work& work) {
   // Blocks are weighed on their own, so bands of them go to threads; what
   // each thread writes is its own blocks' candidates.
   const int threads = std::clamp(threads_, 1, blocks_high_);
   std::vector<std::thread> workers;
   workers.reserve(static_cast<size_t>(threads - 1));
   for (int t = 1; t < threads; ++t) {
-    workers.emplace_back([this, p, key, prune, t, threads] {
-      analyse_bands(p, key, prune, blocks_high_ * t / threads, blocks_high_ * (t + 1) / threads);
+    workers.emplace_back([this, &work, t, threads] {
+      work(blocks_high_ * t / threads, blocks_high_ * (t + 1) / threads);
     });
   }
-  analyse_bands(p, key, prune, 0, blocks_high_ / threads);
+  work(0, blocks_high_ / threads);
   for (std::thread& w : workers) w.join();
+}
+
+void cram16_rd::analyse(const picture* p, bool key, double prune) {
+  in_bands([&](int first, int end) { analyse_bands(p, key, prune, first, end); });
 }
 
 void cram16_rd::analyse_bands(const picture* p, bool key, double prune, int first, int end) {
@@ -482,6 +521,84 @@ void cram16_rd::analyse_bands(const picture* p, bool key, double prune, int firs
   }
 }
 
+void cram16_rd::look_ahead_bands(const picture* p, double lambda, int first, int end) {
+  const size_t stride = static_cast<size_t>(w_) * 3;
+  block_pixels now;
+  block_pixels next;
+  block_pixels both;
+  size_t b = static_cast<size_t>(first) * static_cast<size_t>(blocks_wide_);
+  for (int y = h_ - 1 - 4 * first; y > h_ - 1 - 4 * end; y -= 4) {
+    for (int x = 0; x < w_; x += 4, ++b) {
+      candidates& c = blocks_[b];
+      std::array<double, 4>& ahead = ahead_[b];
+      load(p, x, y, now);
+      load(next_, x, y, next);
+      // The next frame codes its block for this much, or skips it for the
+      // error of what this frame leaves there.
+      uint16_t word;
+      bool nudged;
+      uint16_t code[9];
+      double coded = one_color(next, word, nudged) + lambda * kBits[kOne];
+      if (coded > lambda * kBits[kTwo]) {
+        if (const int e = two_colors(next, code); e != kNone) {
+          coded = std::min(coded, e + lambda * kBits[kTwo]);
+        }
+      }
+      if (coded > lambda * kBits[kEight]) {
+        coded = std::min(coded, eight_colors(next, code) + lambda * kBits[kEight]);
+      }
+      auto after = [&](int error_there) {
+        return kNextWeight * std::min(error_there + lambda * kNextSkipBits, coded);
+      };
+      int kept = 0;
+      for (int r = 0; r < 4; ++r) {
+        const uint8_t* was = shown_rgb_.data() + static_cast<size_t>(y - r) * stride + 3 * x;
+        for (int j = 0; j < 4; ++j) {
+          kept +=
+              error_of(next, 4 * r + j,
+                       color::of_levels(was[3 * j] >> 3, was[3 * j + 1] >> 3, was[3 * j + 2] >> 3));
+        }
+      }
+      ahead[kSkip] = after(kept);
+      ahead[kOne] = after(code_error(kOne, &c.one_word, next));
+      ahead[kTwo] = c.two == kNone ? 0 : after(code_error(kTwo, c.two_code, next));
+      ahead[kEight] = c.eight == kNone ? 0 : after(code_error(kEight, c.eight_code, next));
+
+      // One and two colours drawn from the two pictures mixed, where that
+      // costs less over both frames; two only where it may win.
+      double bound =
+          c.skip == kNone ? std::numeric_limits<double>::infinity() : c.skip + ahead[kSkip];
+      mix(now, next, both);
+      uint16_t one_word;
+      bool one_nudged;
+      one_color(both, one_word, one_nudged);
+      const int one = code_error(kOne, &one_word, now);
+      const double one_after = after(code_error(kOne, &one_word, next));
+      if (one + one_after < c.one + ahead[kOne]) {
+        c.one = one;
+        c.one_word = one_word;
+        c.nudged = one_nudged;
+        ahead[kOne] = one_after;
+      }
+      bound = std::min(bound, c.one + ahead[kOne] + lambda * kBits[kOne]);
+      if (c.two != kNone) bound = std::min(bound, c.two + ahead[kTwo] + lambda * kBits[kTwo]);
+      if (c.eight != kNone) {
+        bound = std::min(bound, c.eight + ahead[kEight] + lambda * kBits[kEight]);
+      }
+      uint16_t two_code[3];
+      if (bound > lambda * kBits[kTwo] && two_colors(both, two_code) != kNone) {
+        const int two = code_error(kTwo, two_code, now);
+        const double two_after = after(code_error(kTwo, two_code, next));
+        if (c.two == kNone || two + two_after < c.two + ahead[kTwo]) {
+          c.two = two;
+          std::copy(std::begin(two_code), std::end(two_code), c.two_code);
+          ahead[kTwo] = two_after;
+        }
+      }
+    }
+  }
+}
+
 int64_t cram16_rd::choose(double lambda, bool key) {
   const size_t n = blocks_.size();
   const double per_bit = lambda + kTieBreak;
@@ -496,13 +613,15 @@ int64_t cram16_rd::choose(double lambda, bool key) {
   double s = kNever;
   for (size_t i = 0; i < n; ++i) {
     const candidates& c = blocks_[i];
+    static constexpr std::array<double, 4> kAlone = {0, 0, 0, 0};
+    const std::array<double, 4>& ahead = ahead_.empty() ? kAlone : ahead_[i];
     kind best = kOne;
-    double coded = cost(c.one, kOne);
-    if (const double two = cost(c.two, kTwo); two < coded) {
+    double coded = cost(c.one, kOne) + ahead[kOne];
+    if (const double two = cost(c.two, kTwo) + ahead[kTwo]; two < coded) {
       coded = two;
       best = kTwo;
     }
-    if (const double eight = cost(c.eight, kEight); eight < coded) {
+    if (const double eight = cost(c.eight, kEight) + ahead[kEight]; eight < coded) {
       coded = eight;
       best = kEight;
     }
@@ -512,7 +631,7 @@ int64_t cram16_rd::choose(double lambda, bool key) {
     double next_s = kNever;
     if (!key && c.skip != kNone) {
       const double start = a + per_bit * kSkipWordWeight * kSkipWordBits;
-      next_s = std::min(start, s) + c.skip;
+      next_s = std::min(start, s) + c.skip + ahead[kSkip];
       if (s <= start) step |= 8;
     }
     path_[i] = step;
@@ -669,9 +788,19 @@ frame cram16_rd::encode(const picture* p, int framenum) {
     choose_for_rate(key, out.label);
   } else {
     const double lambda = cram16_rd::lambda(quality_);
-    analyse(p, key, lambda);
+    // A keyframe next keeps nothing of this one.
+    if (next_ != nullptr && !forced_key(framenum + 1)) {
+      REELWICK_CHECK(next_->w() == w_ && next_->h() == h_);
+      analyse(p, key, lambda);
+      ahead_.resize(blocks);
+      in_bands([&](int first, int end) { look_ahead_bands(p, lambda, first, end); });
+    } else {
+      analyse(p, key, lambda);
+    }
     choose(lambda, key);
+    ahead_.clear();
   }
+  next_ = nullptr;
   block_counts counts;
   int skipped = 0;
   int nudged = 0;
