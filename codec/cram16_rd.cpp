@@ -36,6 +36,13 @@ constexpr int kSkipWordBits = 16;
 constexpr double kSkipWordWeight = 1.5;
 // Among choices of equal cost the one of fewer bits wins, even at lambda 0.
 constexpr double kTieBreak = 1e-6;
+// Looking a frame ahead: a skip there costs about this much of its run's word,
+// and the next frame's cost weighs a quarter more than this frame's, for
+// what it keeps the frames after it may keep too. Colours that suit both
+// frames are drawn from the pictures mixed this many tenths towards the next.
+constexpr double kNextSkipBits = 2;
+constexpr double kNextWeight = 1.25;
+constexpr int kNextTenths = 7;
 
 // What a decoder shows for a 5-bit level.
 constexpr int shown_level(int v) {
@@ -124,11 +131,20 @@ int byte_total(__m128i v) {
   return _mm_cvtsi128_si32(sad) + _mm_extract_epi16(sad, 4);
 }
 
+// The sum of one sample's 16 values and of their squares, which pair up
+// exactly in 32 bits.
+void add_up(__m128i v, int& sum, int& squares) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i lo = _mm_unpacklo_epi8(v, zero);
+  const __m128i hi = _mm_unpackhi_epi8(v, zero);
+  sum = byte_total(v);
+  squares = lane_total(_mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
+}
+
 // The block whose lower-left pixel is (x, y), row 0 at the top. Each row's
 // four pixels go to the lanes of a register, one pixel a lane, and each
 // sample is masked out of them and packed: written a byte at a time, the
-// samples would stall the wide reads that follow. The squares pair up exactly
-// in 32 bits.
+// samples would stall the wide reads that follow.
 void load(const picture* p, int x, int y, block_pixels& px) {
   __m128i rows[4];
   for (int r = 0; r < 4; ++r) {
@@ -141,7 +157,6 @@ void load(const picture* p, int x, int y, block_pixels& px) {
     const __m128i odd = _mm_srli_epi64(even, 24);
     rows[r] = _mm_unpacklo_epi32(_mm_shuffle_epi32(even, 0x08), _mm_shuffle_epi32(odd, 0x08));
   }
-  const __m128i zero = _mm_setzero_si128();
   const __m128i low_byte = _mm_set1_epi32(0xff);
   for (int ch = 0; ch < 3; ++ch) {
     __m128i samples[4];
@@ -151,10 +166,7 @@ void load(const picture* p, int x, int y, block_pixels& px) {
     const __m128i v = _mm_packus_epi16(_mm_packs_epi32(samples[0], samples[1]),
                                        _mm_packs_epi32(samples[2], samples[3]));
     _mm_store_si128(reinterpret_cast<__m128i*>(px.s[ch]), v);
-    px.sum[ch] = byte_total(v);
-    const __m128i lo = _mm_unpacklo_epi8(v, zero);
-    const __m128i hi = _mm_unpackhi_epi8(v, zero);
-    px.squares[ch] = lane_total(_mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
+    add_up(v, px.sum[ch], px.squares[ch]);
   }
 }
 
@@ -576,6 +588,52 @@ void draw_block(kind k, const uint16_t* code, uint8_t* shown) {
   }
 }
 
+// Squared error of a block code, as a decoder shows it, against the pixels.
+int code_error(kind k, const uint16_t* code, const block_pixels& px) {
+  alignas(16) uint8_t shown[kShownBlock];
+  draw_block(k, code, shown);
+  return error_against(px, shown);
+}
+
+// The pixels of `now` moved kNextTenths tenths of the way towards `next`, rounded.
+#if defined(__SSE2__) && !defined(REELWICK_PORTABLE)
+void mix(const block_pixels& now, const block_pixels& next, block_pixels& out) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i keep = _mm_set1_epi16(10 - kNextTenths);
+  const __m128i move = _mm_set1_epi16(kNextTenths);
+  const __m128i half = _mm_set1_epi16(5);
+  // x / 10 as (x * 52429) >> 19, exact for every x below 43,690.
+  const __m128i tenth = _mm_set1_epi16(static_cast<int16_t>(52429));
+  auto tenths = [&](__m128i a, __m128i b) {
+    const __m128i x =
+        _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(a, keep), _mm_mullo_epi16(b, move)), half);
+    return _mm_srli_epi16(_mm_mulhi_epu16(x, tenth), 3);
+  };
+  for (int ch = 0; ch < 3; ++ch) {
+    const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(now.s[ch]));
+    const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(next.s[ch]));
+    const __m128i v =
+        _mm_packus_epi16(tenths(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero)),
+                         tenths(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(out.s[ch]), v);
+    add_up(v, out.sum[ch], out.squares[ch]);
+  }
+}
+#else
+void mix(const block_pixels& now, const block_pixels& next, block_pixels& out) {
+  for (int ch = 0; ch < 3; ++ch) {
+    out.sum[ch] = 0;
+    out.squares[ch] = 0;
+    for (int p = 0; p < kBlockPixels; ++p) {
+      const int v = ((10 - kNextTenths) * now.s[ch][p] + kNextTenths * next.s[ch][p] + 5) / 10;
+      out.s[ch][p] = static_cast<uint8_t>(v);
+      out.sum[ch] += v;
+      out.squares[ch] += v * v;
+    }
+  }
+}
+#endif
+
 }  // namespace
 
 cram16_rd::cram16_rd(int quality, double bits_per_second, double frame_seconds)
@@ -610,19 +668,24 @@ double cram16_rd::lambda(int quality) {
   return kLow * std::pow(kHigh / kLow, (quality - 1) / 98.0);
 }
 
-void cram16_rd::analyse(const picture* p, bool key, double prune) {
+template <typename Work>
+void cram16_rd::in_bands(const Work& work) {
   // Blocks are weighed on their own, so bands of them go to threads; what
   // each thread writes is its own blocks' candidates.
   const int threads = std::clamp(threads_, 1, blocks_high_);
   std::vector<std::thread> workers;
   workers.reserve(static_cast<size_t>(threads - 1));
   for (int t = 1; t < threads; ++t) {
-    workers.emplace_back([this, p, key, prune, t, threads] {
-      analyse_bands(p, key, prune, blocks_high_ * t / threads, blocks_high_ * (t + 1) / threads);
+    workers.emplace_back([this, &work, t, threads] {
+      work(blocks_high_ * t / threads, blocks_high_ * (t + 1) / threads);
     });
   }
-  analyse_bands(p, key, prune, 0, blocks_high_ / threads);
+  work(0, blocks_high_ / threads);
   for (std::thread& w : workers) w.join();
+}
+
+void cram16_rd::analyse(const picture* p, bool key, double prune) {
+  in_bands([&](int first, int end) { analyse_bands(p, key, prune, first, end); });
 }
 
 void cram16_rd::analyse_bands(const picture* p, bool key, double prune, int first, int end) {
@@ -647,6 +710,75 @@ void cram16_rd::analyse_bands(const picture* p, bool key, double prune, int firs
   }
 }
 
+void cram16_rd::look_ahead_bands(const picture* p, double lambda, int first, int end) {
+  block_pixels now;
+  block_pixels next;
+  block_pixels both;
+  size_t b = static_cast<size_t>(first) * static_cast<size_t>(blocks_wide_);
+  for (int y = h_ - 1 - 4 * first; y > h_ - 1 - 4 * end; y -= 4) {
+    for (int x = 0; x < w_; x += 4, ++b) {
+      candidates& c = blocks_[b];
+      std::array<double, 4>& ahead = ahead_[b];
+      load(p, x, y, now);
+      load(next_, x, y, next);
+      // The next frame codes its block for this much, or skips it for the
+      // error of what this frame leaves there.
+      uint16_t word;
+      bool nudged;
+      uint16_t code[9];
+      double coded = one_color(next, word, nudged) + lambda * kBits[kOne];
+      if (coded > lambda * kBits[kTwo]) {
+        if (const int e = two_colors(next, code); e != kNone) {
+          coded = std::min(coded, e + lambda * kBits[kTwo]);
+        }
+      }
+      if (coded > lambda * kBits[kEight]) {
+        coded = std::min(coded, eight_colors(next, code) + lambda * kBits[kEight]);
+      }
+      auto after = [&](int error_there) {
+        return kNextWeight * std::min(error_there + lambda * kNextSkipBits, coded);
+      };
+      const int kept = error_against(next, shown_.data() + kShownBlock * b);
+      ahead[kSkip] = after(kept);
+      ahead[kOne] = after(code_error(kOne, &c.one_word, next));
+      ahead[kTwo] = c.two == kNone ? 0 : after(code_error(kTwo, c.two_code, next));
+      ahead[kEight] = c.eight == kNone ? 0 : after(code_error(kEight, c.eight_code, next));
+
+      // One and two colours drawn from the two pictures mixed, where that
+      // costs less over both frames; two only where it may win.
+      double bound =
+          c.skip == kNone ? std::numeric_limits<double>::infinity() : c.skip + ahead[kSkip];
+      mix(now, next, both);
+      uint16_t one_word;
+      bool one_nudged;
+      one_color(both, one_word, one_nudged);
+      const int one = code_error(kOne, &one_word, now);
+      const double one_after = after(code_error(kOne, &one_word, next));
+      if (one + one_after < c.one + ahead[kOne]) {
+        c.one = one;
+        c.one_word = one_word;
+        c.nudged = one_nudged;
+        ahead[kOne] = one_after;
+      }
+      bound = std::min(bound, c.one + ahead[kOne] + lambda * kBits[kOne]);
+      if (c.two != kNone) bound = std::min(bound, c.two + ahead[kTwo] + lambda * kBits[kTwo]);
+      if (c.eight != kNone) {
+        bound = std::min(bound, c.eight + ahead[kEight] + lambda * kBits[kEight]);
+      }
+      uint16_t two_code[3];
+      if (bound > lambda * kBits[kTwo] && two_colors(both, two_code) != kNone) {
+        const int two = code_error(kTwo, two_code, now);
+        const double two_after = after(code_error(kTwo, two_code, next));
+        if (c.two == kNone || two + two_after < c.two + ahead[kTwo]) {
+          c.two = two;
+          std::copy(std::begin(two_code), std::end(two_code), c.two_code);
+          ahead[kTwo] = two_after;
+        }
+      }
+    }
+  }
+}
+
 int64_t cram16_rd::choose(double lambda, bool key) {
   const size_t n = blocks_.size();
   const double per_bit = lambda + kTieBreak;
@@ -661,13 +793,15 @@ int64_t cram16_rd::choose(double lambda, bool key) {
   double s = kNever;
   for (size_t i = 0; i < n; ++i) {
     const candidates& c = blocks_[i];
+    static constexpr std::array<double, 4> kAlone = {0, 0, 0, 0};
+    const std::array<double, 4>& ahead = ahead_.empty() ? kAlone : ahead_[i];
     kind best = kOne;
-    double coded = cost(c.one, kOne);
-    if (const double two = cost(c.two, kTwo); two < coded) {
+    double coded = cost(c.one, kOne) + ahead[kOne];
+    if (const double two = cost(c.two, kTwo) + ahead[kTwo]; two < coded) {
       coded = two;
       best = kTwo;
     }
-    if (const double eight = cost(c.eight, kEight); eight < coded) {
+    if (const double eight = cost(c.eight, kEight) + ahead[kEight]; eight < coded) {
       coded = eight;
       best = kEight;
     }
@@ -677,7 +811,7 @@ int64_t cram16_rd::choose(double lambda, bool key) {
     double next_s = kNever;
     if (!key && c.skip != kNone) {
       const double start = a + per_bit * kSkipWordWeight * kSkipWordBits;
-      next_s = std::min(start, s) + c.skip;
+      next_s = std::min(start, s) + c.skip + ahead[kSkip];
       if (s <= start) step |= 8;
     }
     path_[i] = step;
@@ -820,9 +954,19 @@ frame cram16_rd::encode(const picture* p, int framenum) {
     choose_for_rate(key, out.label);
   } else {
     const double lambda = cram16_rd::lambda(quality_);
-    analyse(p, key, lambda);
+    // A keyframe next keeps nothing of this one.
+    if (next_ != nullptr && !forced_key(framenum + 1)) {
+      REELWICK_CHECK(next_->w() == w_ && next_->h() == h_);
+      analyse(p, key, lambda);
+      ahead_.resize(blocks);
+      in_bands([&](int first, int end) { look_ahead_bands(p, lambda, first, end); });
+    } else {
+      analyse(p, key, lambda);
+    }
     choose(lambda, key);
+    ahead_.clear();
   }
+  next_ = nullptr;
   block_counts counts;
   int skipped = 0;
   int nudged = 0;

@@ -9,7 +9,9 @@
 // up. Colours are means at full 5-5-5 precision, rounded; two colours are
 // split along the block's principal axis and refined by k-means; each
 // quadrant of an eight-colour block takes the best split of its four pixels.
-// A skip word is charged where its run begins. The frame is the same
+// A skip word is charged where its run begins. Given the picture that comes
+// next, a block is also charged what the next frame will pay for it, skip or
+// code, and may take colours that suit both pictures. The frame is the same
 // bitstream as cram16's: keyframes and key flags work alike.
 //
 // Lambda comes from a quality (1..100, log-spaced; 100 is the least error
@@ -19,6 +21,7 @@
 #ifndef REELWICK_CODEC_CRAM16_RD_H_
 #define REELWICK_CODEC_CRAM16_RD_H_
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -39,6 +42,14 @@ class cram16_rd : public cram16 {
   static std::unique_ptr<cram16_rd> with_bitrate(double bits_per_second, double frame_seconds);
 
   frame encode(const picture* p, int framenum) override;
+
+  // The picture that the next encode() is to be followed by, when known; it
+  // counts for that one call only. With -quality, each block is then chosen
+  // for its cost in this frame and the next: a code that the next frame can
+  // keep, by a skip, saves that frame's bits. Without it, or before a
+  // keyframe, the frame is what it would be alone.
+  // REQUIRES: next has the frame's size and outlives the call to encode().
+  void set_next(const picture* next) { next_ = next; }
 
   // Weighs the blocks of a frame on n threads, bands of them each (by
   // default one a core); the movie is the same on any number.
@@ -73,6 +84,13 @@ class cram16_rd : public cram16 {
   void analyse(const picture* p, bool key, double prune);
   // The same for the bands of blocks [first, end), counted from the bottom.
   void analyse_bands(const picture* p, bool key, double prune, int first, int end);
+  // Runs work(first, end) on bands of blocks, one share a thread.
+  template <typename Work>
+  void in_bands(const Work& work);
+  // Adds to every candidate of the blocks [first, end) what the next frame
+  // will pay for its block after it, and offers colours that suit both
+  // frames. REQUIRES: analyse() of this frame.
+  void look_ahead_bands(const picture* p, double lambda, int first, int end);
   // The kind of every block for the least cost at `lambda` (0 skip, 1 one
   // colour, 2 two colours, 3 eight colours); returns the frame's bytes.
   int64_t choose(double lambda, bool key);
@@ -95,6 +113,10 @@ class cram16_rd : public cram16 {
   // order of blocks_, each its samples in flags-bit order, reds first.
   std::vector<uint8_t> shown_;
   std::vector<candidates> blocks_;
+  const picture* next_ = nullptr;
+  // Per block, what the next frame pays after each kind (by kind); empty
+  // when the frame is chosen alone.
+  std::vector<std::array<double, 4>> ahead_;
   std::vector<uint8_t> kind_;
   std::vector<uint8_t> path_;  // choose(): how each block's best costs were reached
   std::vector<uint8_t> out_;   // the frame code written

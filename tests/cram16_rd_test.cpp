@@ -1,15 +1,19 @@
 // cram16 -quality and -bitrate: the movie decodes, in ffmpeg, to exactly the
 // picture the encoder believes a player shows; a higher quality never draws a
-// keyframe worse; the bit rate's rules hold; and the options refuse what they
-// cannot take.
+// keyframe worse; the bit rate's rules hold; knowing the next picture makes
+// a pan cheaper; and the options refuse what they cannot take.
 #include "codec/cram16_rd.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/cram16_decoder.h"
@@ -424,6 +428,30 @@ TEST(Cram16RateTest, ARateBelowTheSmallestFramesGivesTheSmallestAndSaysSo) {
 namespace reelwick::testing {
 namespace {
 
+struct coded_movie {
+  std::vector<bytes> frames;
+  shown_frames shown;
+};
+
+// Codes the pictures, each with the one after it known when `ahead`.
+coded_movie encode_knowing_next(std::unique_ptr<cram16_rd> cd, int w, int h,
+                                const std::vector<bytes>& pictures, bool ahead) {
+  stream_file out;
+  cd->init(out.cs(), w, h);
+  coded_movie m;
+  std::unique_ptr<ppm> now = load_picture(w, h, pictures[0]);
+  for (size_t k = 0; k < pictures.size(); ++k) {
+    std::unique_ptr<ppm> next =
+        k + 1 < pictures.size() ? load_picture(w, h, pictures[k + 1]) : nullptr;
+    if (ahead) cd->set_next(next.get());
+    const frame f = cd->encode(now.get(), static_cast<int>(k));
+    m.frames.emplace_back(f.data, f.data + f.len);
+    m.shown.push_back(cd->shown());
+    now = std::move(next);
+  }
+  return m;
+}
+
 TEST(Cram16RdTest, TheMovieIsTheSameOnAnyNumberOfThreads) {
   // 13 bands of blocks, shared unevenly among the threads; skips and keyframes.
   std::vector<bytes> pictures;
@@ -433,27 +461,95 @@ TEST(Cram16RdTest, TheMovieIsTheSameOnAnyNumberOfThreads) {
   std::vector<bytes> first;
   for (const int threads : {1, 2, 3, 8, 20}) {
     SCOPED_TRACE(threads);
-    for (const bool rate : {false, true}) {
+    // A bit rate, a quality, a quality knowing the next picture.
+    for (const int mode : {0, 1, 2}) {
       std::unique_ptr<cram16_rd> cd =
-          rate ? cram16_rd::with_bitrate(100e3, 1 / 15.0) : cram16_rd::with_quality(60);
+          mode == 0 ? cram16_rd::with_bitrate(100e3, 1 / 15.0) : cram16_rd::with_quality(60);
       cd->set_threads(threads);
       cd->set_keyint(4);
-      stream_file out;
-      cd->init(out.cs(), 48, 52);
-      std::vector<bytes> frames;
-      for (size_t k = 0; k < pictures.size(); ++k) {
-        const std::unique_ptr<ppm> p = load_picture(48, 52, pictures[k]);
-        const frame f = cd->encode(p.get(), static_cast<int>(k));
-        frames.emplace_back(f.data, f.data + f.len);
-      }
+      const std::vector<bytes> frames =
+          encode_knowing_next(std::move(cd), 48, 52, pictures, mode == 2).frames;
       if (threads == 1) {
         first.insert(first.end(), frames.begin(), frames.end());
       } else {
-        const size_t at = rate ? pictures.size() : 0;
+        const size_t at = static_cast<size_t>(mode) * pictures.size();
         for (size_t k = 0; k < frames.size(); ++k)
           EXPECT_TRUE(bytes_equal(frames[k], first[at + k]));
       }
     }
+  }
+}
+
+}  // namespace
+}  // namespace reelwick::testing
+
+namespace reelwick::testing {
+namespace {
+
+// A soft texture panned `k` fifths of a pixel to the left, with a little
+// noise of its own in every frame: what a camera pan looks like to the coder.
+bytes panned(int w, int h, int k) {
+  std::mt19937 gen(static_cast<uint32_t>(k));
+  std::uniform_int_distribution<int> d(-3, 3);
+  return make_samples(w, h, [&](int x, int y) {
+    const double u = x + 0.2 * k;
+    rgb px;
+    for (int ch = 0; ch < 3; ++ch) {
+      const double v = 128 + 50 * std::sin(u / (6.0 + ch) + ch) + 40 * std::cos(y / 9.0 - ch);
+      px[static_cast<size_t>(ch)] = static_cast<uint8_t>(std::clamp(v + d(gen), 0.0, 255.0));
+    }
+    return px;
+  });
+}
+
+TEST(Cram16LookAheadTest, KnowingTheNextPictureCostsLessAndDecodesAsBelieved) {
+  constexpr int kW = 64;
+  constexpr int kH = 48;
+  constexpr int kQuality = 30;
+  std::vector<bytes> pictures;
+  for (int k = 0; k < 16; ++k) pictures.push_back(panned(kW, kH, k));
+  double cost[2];
+  for (const bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "knowing the next picture" : "alone");
+    std::unique_ptr<cram16_rd> cd = cram16_rd::with_quality(kQuality);
+    cd->set_keyint(8);
+    const coded_movie m = encode_knowing_next(std::move(cd), kW, kH, pictures, ahead);
+    decoded_frame f(kW, kH);
+    double error = 0;
+    double bits = 0;
+    for (size_t k = 0; k < m.frames.size(); ++k) {
+      SCOPED_TRACE("frame " + std::to_string(k));
+      ASSERT_EQ(decode_cram16(m.frames[k].data(), m.frames[k].size(), f), "");
+      EXPECT_EQ(f.pixels, m.shown[k]);
+      error += static_cast<double>(error_of(m.shown[k], pictures[k]));
+      bits += 8.0 * static_cast<double>(m.frames[k].size());
+    }
+    cost[ahead] = error + cram16_rd::lambda(kQuality) * bits;
+  }
+  EXPECT_LT(cost[true], 0.97 * cost[false]);
+}
+
+TEST(Cram16LookAheadTest, ABitRateOrAKeyframeNextIgnoresTheNextPicture) {
+  std::vector<bytes> pictures;
+  for (int k = 0; k < 6; ++k) pictures.push_back(panned(32, 16, k));
+  struct ignore_case {
+    const char* what;
+    std::unique_ptr<cram16_rd> (*make)();
+    int keyint;
+  };
+  const ignore_case cases[] = {
+      {"a bit rate", [] { return cram16_rd::with_bitrate(100e3, kFrameSeconds); }, 3},
+      {"every frame a keyframe", [] { return cram16_rd::with_quality(30); }, 1},
+  };
+  for (const ignore_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<bytes> frames[2];
+    for (const bool ahead : {false, true}) {
+      std::unique_ptr<cram16_rd> cd = c.make();
+      cd->set_keyint(c.keyint);
+      frames[ahead] = encode_knowing_next(std::move(cd), 32, 16, pictures, ahead).frames;
+    }
+    EXPECT_EQ(frames[true], frames[false]);
   }
 }
 
