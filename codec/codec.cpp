@@ -22,6 +22,11 @@ void codec::prescan(const picture*, int) {
   check_failed("prescan called in codec that didn't want it", __FILE__, __LINE__);
 }
 
+void codec::set_next(const picture*) {
+  // Only a codec that looks ahead is told what comes next.
+  check_failed("set_next called in codec that doesn't look ahead", __FILE__, __LINE__);
+}
+
 void codec::set_keyint(int n) {
   REELWICK_CHECK(n >= 0);
   keyint_ = n;

@@ -52,6 +52,15 @@ class codec {
   virtual void check_picture(int w, int h, int framenum, int frame_w, int frame_h,
                              const char* file) const;
   virtual void finish() {}
+  // True when the codec codes a frame better knowing the picture that comes
+  // next: the movie then hands it each picture one picture late, the next
+  // one through set_next() just before encode(). None by default.
+  virtual bool looks_ahead() const { return false; }
+  // The picture that the next encode() is to be followed by, or null at the
+  // end; it counts for that one call only. REQUIRES: looks_ahead(); next
+  // has the frame's size and outlives the call to encode(); the encode()
+  // after that one codes next's samples.
+  virtual void set_next(const picture* next);
   // Creates (does not write) the stream format chunk as the peer of the
   // stream's last chunk, which is "strh".
   virtual chunk* make_strf() = 0;

@@ -107,12 +107,7 @@ struct color {
   uint16_t word() const { return static_cast<uint16_t>(level[0] << 10 | level[1] << 5 | level[2]); }
 };
 
-// The 16 pixels of a block in flags-bit order, one row of 16 per sample.
-struct block_pixels {
-  alignas(16) uint8_t s[3][kBlockPixels];
-  int sum[3];
-  int squares[3];
-};
+using block_pixels = cram16_rd::block_pixels;
 
 // What a decoder shows of a block, laid out as block_pixels' samples.
 constexpr size_t kShownBlock = 3 * kBlockPixels;
@@ -146,11 +141,15 @@ void add_up(__m128i v, int& sum, int& squares) {
 // sample is masked out of them and packed: written a byte at a time, the
 // samples would stall the wide reads that follow.
 void load(const picture* p, int x, int y, block_pixels& px) {
+  // Rows y - 3 to y, stored top to bottom.
+  const uint8_t* top = p->row_ptr(y - 3) + 3 * x;
+  const size_t stride = p->row_bytes();
+  REELWICK_CHECK(y < p->h());
   __m128i rows[4];
   for (int r = 0; r < 4; ++r) {
     // Bytes 0-7 and 4-11 of the row's twelve: pixels 0 and 1 are the first
     // at bytes 0 and 3, pixels 2 and 3 the second at bytes 2 and 5.
-    const uint8_t* row = p->row_ptr(y - r) + 3 * x;
+    const uint8_t* row = top + static_cast<size_t>(3 - r) * stride;
     const __m128i first = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row));
     const __m128i second = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 4));
     const __m128i even = _mm_unpacklo_epi64(first, _mm_srli_epi64(second, 16));
@@ -569,6 +568,42 @@ int eight_colors(const block_pixels& px, uint16_t code[9]) {
 // --- What a decoder shows ----------------------------------------------------
 
 // Draws a block code as a decoder shows it, laid out as block_pixels' samples.
+#if defined(__SSE2__) && !defined(REELWICK_PORTABLE)
+void draw_block(kind k, const uint16_t* code, uint8_t* shown) {
+  auto level = [](int word, int ch) { return shown_level(word >> (10 - 5 * ch) & 31); };
+  if (k == kOne) {
+    for (int ch = 0; ch < 3; ++ch) {
+      std::memset(shown + kBlockPixels * ch, level(code[0], ch), kBlockPixels);
+    }
+    return;
+  }
+  // Each pixel takes the first colour of its pair where its flag is set.
+  const __m128i first = pixel_bytes(code[0]);
+  for (int ch = 0; ch < 3; ++ch) {
+    __m128i a;
+    __m128i b;
+    if (k == kTwo) {
+      a = _mm_set1_epi8(static_cast<char>(level(code[1], ch)));
+      b = _mm_set1_epi8(static_cast<char>(level(code[2], ch)));
+    } else {
+      // The quadrants' four levels, spread over the pixels: 0 0 1 1 twice,
+      // then 2 2 3 3 twice.
+      auto spread = [&](int pick) {
+        uint32_t four = 0;
+        for (int q = 0; q < 4; ++q)
+          four |= static_cast<uint32_t>(level(code[1 + 2 * q + pick], ch)) << (8 * q);
+        const __m128i pairs = _mm_cvtsi32_si128(static_cast<int>(four));
+        const __m128i doubled = _mm_unpacklo_epi8(pairs, pairs);
+        return _mm_unpacklo_epi32(doubled, doubled);
+      };
+      a = spread(0);
+      b = spread(1);
+    }
+    const __m128i v = _mm_or_si128(_mm_and_si128(first, a), _mm_andnot_si128(first, b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(shown + kBlockPixels * ch), v);
+  }
+}
+#else
 void draw_block(kind k, const uint16_t* code, uint8_t* shown) {
   if (k == kOne) {
     const int v = code[0];
@@ -588,8 +623,19 @@ void draw_block(kind k, const uint16_t* code, uint8_t* shown) {
   }
 }
 
+#endif
+
 // Squared error of a block code, as a decoder shows it, against the pixels.
 int code_error(kind k, const uint16_t* code, const block_pixels& px) {
+  if (k == kOne) {
+    // One colour's error follows from the sums alone.
+    int e = 0;
+    for (int ch = 0; ch < 3; ++ch) {
+      e += flat_error(px.sum[ch], px.squares[ch], kBlockPixels,
+                      shown_level(code[0] >> (10 - 5 * ch) & 31));
+    }
+    return e;
+  }
   alignas(16) uint8_t shown[kShownBlock];
   draw_block(k, code, shown);
   return error_against(px, shown);
@@ -684,56 +730,79 @@ void cram16_rd::in_bands(const Work& work) {
   for (std::thread& w : workers) w.join();
 }
 
-void cram16_rd::analyse(const picture* p, bool key, double prune) {
-  in_bands([&](int first, int end) { analyse_bands(p, key, prune, first, end); });
+void cram16_rd::analyse(const picture* p, bool key, double prune, bool weighed) {
+  in_bands([&](int first, int end) { analyse_bands(p, key, prune, weighed, first, end); });
 }
 
-void cram16_rd::analyse_bands(const picture* p, bool key, double prune, int first, int end) {
+void cram16_rd::analyse_bands(const picture* p, bool key, double prune, bool weighed, int first,
+                              int end) {
   const bool pruned = prune >= 0;
-  block_pixels px;
   size_t b = static_cast<size_t>(first) * static_cast<size_t>(blocks_wide_);
   for (int y = h_ - 1 - 4 * first; y > h_ - 1 - 4 * end; y -= 4) {
     for (int x = 0; x < w_; x += 4, ++b) {
       candidates& c = blocks_[b];
-      load(p, x, y, px);
+      block_pixels& px = pixels_[b];
+      // Weighed a frame ago as the picture ahead, where every kind that can
+      // pass the bounds below was tried: the skip only lowers them.
+      const candidates* ahead = weighed ? &next_blocks_[b] : nullptr;
+      if (!weighed) load(p, x, y, px);
       c.skip = key ? kNone : error_against(px, shown_.data() + kShownBlock * b);
-      c.one = one_color(px, c.one_word, c.nudged);
+      if (weighed) {
+        c.one = ahead->one;
+        c.one_word = ahead->one_word;
+        c.nudged = ahead->nudged;
+      } else {
+        c.one = one_color(px, c.one_word, c.nudged);
+      }
       c.two = kNone;
       c.eight = kNone;
       double bound = std::min(static_cast<double>(c.skip), c.one + prune * kBits[kOne]);
       if (!pruned || bound > prune * kBits[kTwo]) {
-        c.two = two_colors(px, c.two_code);
+        if (weighed) {
+          c.two = ahead->two;
+          std::copy(std::begin(ahead->two_code), std::end(ahead->two_code), c.two_code);
+        } else {
+          c.two = two_colors(px, c.two_code);
+        }
         if (c.two != kNone) bound = std::min(bound, c.two + prune * kBits[kTwo]);
       }
-      if (!pruned || bound > prune * kBits[kEight]) c.eight = eight_colors(px, c.eight_code);
+      if (!pruned || bound > prune * kBits[kEight]) {
+        if (weighed) {
+          c.eight = ahead->eight;
+          std::copy(std::begin(ahead->eight_code), std::end(ahead->eight_code), c.eight_code);
+        } else {
+          c.eight = eight_colors(px, c.eight_code);
+        }
+      }
     }
   }
 }
 
-void cram16_rd::look_ahead_bands(const picture* p, double lambda, int first, int end) {
-  block_pixels now;
-  block_pixels next;
+void cram16_rd::look_ahead_bands(double lambda, int first, int end) {
   block_pixels both;
   size_t b = static_cast<size_t>(first) * static_cast<size_t>(blocks_wide_);
   for (int y = h_ - 1 - 4 * first; y > h_ - 1 - 4 * end; y -= 4) {
     for (int x = 0; x < w_; x += 4, ++b) {
       candidates& c = blocks_[b];
       std::array<double, 4>& ahead = ahead_[b];
-      load(p, x, y, now);
+      const block_pixels& now = pixels_[b];
+      block_pixels& next = next_pixels_[b];
       load(next_, x, y, next);
       // The next frame codes its block for this much, or skips it for the
-      // error of what this frame leaves there.
-      uint16_t word;
-      bool nudged;
-      uint16_t code[9];
-      double coded = one_color(next, word, nudged) + lambda * kBits[kOne];
+      // error of what this frame leaves there. Its candidates are kept for
+      // that frame.
+      candidates& there = next_blocks_[b];
+      there.one = one_color(next, there.one_word, there.nudged);
+      there.two = kNone;
+      there.eight = kNone;
+      double coded = there.one + lambda * kBits[kOne];
       if (coded > lambda * kBits[kTwo]) {
-        if (const int e = two_colors(next, code); e != kNone) {
-          coded = std::min(coded, e + lambda * kBits[kTwo]);
-        }
+        there.two = two_colors(next, there.two_code);
+        if (there.two != kNone) coded = std::min(coded, there.two + lambda * kBits[kTwo]);
       }
       if (coded > lambda * kBits[kEight]) {
-        coded = std::min(coded, eight_colors(next, code) + lambda * kBits[kEight]);
+        there.eight = eight_colors(next, there.eight_code);
+        coded = std::min(coded, there.eight + lambda * kBits[kEight]);
       }
       auto after = [&](int error_there) {
         return kNextWeight * std::min(error_there + lambda * kNextSkipBits, coded);
@@ -949,19 +1018,24 @@ frame cram16_rd::encode(const picture* p, int framenum) {
     out_.resize(max_sz);
   }
 
+  const bool weighed = next_weighed_;
+  next_weighed_ = false;
+  pixels_.resize(blocks);
+  if (weighed) std::swap(pixels_, next_pixels_);
   if (bytes_per_frame_ > 0) {
-    analyse(p, key, -1);
+    analyse(p, key, -1, false);
     choose_for_rate(key, out.label);
   } else {
     const double lambda = cram16_rd::lambda(quality_);
+    analyse(p, key, lambda, weighed);
     // A keyframe next keeps nothing of this one.
     if (next_ != nullptr && !forced_key(framenum + 1)) {
       REELWICK_CHECK(next_->w() == w_ && next_->h() == h_);
-      analyse(p, key, lambda);
       ahead_.resize(blocks);
-      in_bands([&](int first, int end) { look_ahead_bands(p, lambda, first, end); });
-    } else {
-      analyse(p, key, lambda);
+      next_blocks_.resize(blocks);
+      next_pixels_.resize(blocks);
+      in_bands([&](int first, int end) { look_ahead_bands(lambda, first, end); });
+      next_weighed_ = true;
     }
     choose(lambda, key);
     ahead_.clear();

@@ -43,13 +43,12 @@ class cram16_rd : public cram16 {
 
   frame encode(const picture* p, int framenum) override;
 
-  // The picture that the next encode() is to be followed by, when known; it
-  // counts for that one call only. With -quality, each block is then chosen
-  // for its cost in this frame and the next: a code that the next frame can
-  // keep, by a skip, saves that frame's bits. Without it, or before a
-  // keyframe, the frame is what it would be alone.
-  // REQUIRES: next has the frame's size and outlives the call to encode().
-  void set_next(const picture* next) { next_ = next; }
+  // With -quality, each block is chosen for its cost in this frame and the
+  // next: a code that the next frame can keep, by a skip, saves that frame's
+  // bits. Without a next picture, before a keyframe, or with -bitrate, the
+  // frame is what it would be alone.
+  bool looks_ahead() const override { return bytes_per_frame_ == 0; }
+  void set_next(const picture* next) override { next_ = next; }
 
   // Weighs the blocks of a frame on n threads, bands of them each (by
   // default one a core); the movie is the same on any number.
@@ -62,6 +61,14 @@ class cram16_rd : public cram16 {
   // What a decoder shows after the last frame encoded: one 5-5-5 word per
   // pixel (red in bits 14-10), row 0 at the top.
   std::vector<uint16_t> shown() const;
+
+  // The 16 pixels of a block in flags-bit order, one row of 16 per sample,
+  // and each sample's sum and sum of squares.
+  struct block_pixels {
+    alignas(16) uint8_t s[3][16];
+    int sum[3];
+    int squares[3];
+  };
 
   // The candidates of one block: squared errors (kNone where a kind was not
   // worth trying) and codes.
@@ -81,16 +88,18 @@ class cram16_rd : public cram16 {
 
   // Squared errors and codes of every block; kinds that cannot win at
   // `prune` are left out (negative: none left out).
-  void analyse(const picture* p, bool key, double prune);
+  // With `weighed`, the codes and errors are those that looking ahead at
+  // this picture found a frame ago.
+  void analyse(const picture* p, bool key, double prune, bool weighed);
   // The same for the bands of blocks [first, end), counted from the bottom.
-  void analyse_bands(const picture* p, bool key, double prune, int first, int end);
+  void analyse_bands(const picture* p, bool key, double prune, bool weighed, int first, int end);
   // Runs work(first, end) on bands of blocks, one share a thread.
   template <typename Work>
   void in_bands(const Work& work);
   // Adds to every candidate of the blocks [first, end) what the next frame
   // will pay for its block after it, and offers colours that suit both
-  // frames. REQUIRES: analyse() of this frame.
-  void look_ahead_bands(const picture* p, double lambda, int first, int end);
+  // frames. REQUIRES: analyse() of this frame, next_ set.
+  void look_ahead_bands(double lambda, int first, int end);
   // The kind of every block for the least cost at `lambda` (0 skip, 1 one
   // colour, 2 two colours, 3 eight colours); returns the frame's bytes.
   int64_t choose(double lambda, bool key);
@@ -117,6 +126,14 @@ class cram16_rd : public cram16 {
   // Per block, what the next frame pays after each kind (by kind); empty
   // when the frame is chosen alone.
   std::vector<std::array<double, 4>> ahead_;
+  // The candidates of the next picture's blocks, as looking ahead weighed
+  // them (no skip); next_weighed_ while the next frame may take them.
+  std::vector<candidates> next_blocks_;
+  bool next_weighed_ = false;
+  // The pixels of every block of the picture coded, and of the next one
+  // while looking ahead: each block is read from its picture once.
+  std::vector<block_pixels> pixels_;
+  std::vector<block_pixels> next_pixels_;
   std::vector<uint8_t> kind_;
   std::vector<uint8_t> path_;  // choose(): how each block's best costs were reached
   std::vector<uint8_t> out_;   // the frame code written

@@ -69,11 +69,35 @@ void movie_writer::begin() {
 
 void movie_writer::add(const picture& p) {
   REELWICK_CHECK(movie_ && !movie_->closed());
-  movie_->write_frame(cd_->encode(&p, movie_->frames()));
+  if (!cd_->looks_ahead()) {
+    movie_->write_frame(cd_->encode(&p, movie_->frames()));
+    return;
+  }
+  // The picture is refused now, as encode() would refuse it, not a frame late.
+  cd_->check_picture(p.w(), p.h(), frames(), width_, height_, nullptr);
+  if (held_ != nullptr) {
+    // Out of held_ while it is coded: a frame that failed is not tried again
+    // when the movie is closed after the stop.
+    std::unique_ptr<picture> now = std::move(held_);
+    cd_->set_next(&p);
+    movie_->write_frame(cd_->encode(now.get(), movie_->frames()));
+    held_ = std::move(now);
+  } else {
+    held_ = std::make_unique<picture>(p.w(), p.h());
+  }
+  std::memcpy(held_->samples(), p.samples(), p.sample_bytes());
+}
+
+void movie_writer::write_held() {
+  if (held_ == nullptr) return;
+  const std::unique_ptr<picture> last = std::move(held_);
+  cd_->set_next(nullptr);
+  movie_->write_frame(cd_->encode(last.get(), movie_->frames()));
 }
 
 void movie_writer::close() {
   REELWICK_CHECK(movie_ && !movie_->closed());
+  write_held();
   cd_->finish();
   close_movie();
 }
@@ -99,6 +123,13 @@ movie_writer::stop_end movie_writer::end_after_stop(int status, const std::strin
   stop_end end{std::nullopt, line};
   if (movie_ && !movie_->closed() && stop_closes_movie(status)) {
     try {
+      try {
+        write_held();
+      } catch (const stop_error& e) {
+        // A frame the movie cannot take closes it without that frame.
+        if (e.status == kExitOutputWrite) throw;
+        end.closing = e;
+      }
       close_movie();
     } catch (const stop_error& e) {
       end.closing = e.status == kExitOutputWrite ? stop_error(e.status, salvage(e.what())) : e;

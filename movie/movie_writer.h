@@ -50,10 +50,13 @@ class movie_writer {
   // REQUIRES: prepare() was called.
   void begin();
   bool begun() const { return movie_.has_value(); }
-  // Codes the picture as the next frame and writes it. REQUIRES: begun.
+  // Codes the picture as the next frame and writes it. A codec that looks
+  // ahead (codec::looks_ahead()) codes it when the next picture comes, or at
+  // the end: until then the writer keeps a copy. REQUIRES: begun.
   void add(const picture& p);
-  // Ends the codec, writes the index and the final sizes, and closes the
-  // file. REQUIRES: begun, not yet closed.
+  // Codes and writes the picture kept, if any, then ends the codec, writes
+  // the index and the final sizes, and closes the file. REQUIRES: begun, not
+  // yet closed.
   void close();
 
   // How a stopped movie ended.
@@ -65,16 +68,19 @@ class movie_writer {
     std::string line;
   };
   // Ends the movie after a stop with `status` and `line`: when it was begun
-  // and is not closed, closes it with the frames written, for every stop but
+  // and is not closed, closes it with the frames added, for every stop but
   // a failed write of the output; after a failed write, cuts it back to its
   // last whole frame and closes it there (avi_writer::salvage()).
   stop_end end_after_stop(int status, const std::string& line);
 
-  int frames() const { return movie_ ? movie_->frames() : frames_; }
+  // The frames added, a picture kept for a codec that looks ahead among them.
+  int frames() const { return movie_ ? movie_->frames() + (held_ != nullptr) : frames_; }
   // The bytes of the movie so far; after close(), the file's length.
   int64_t bytes() const { return cs_ ? cs_->position() : bytes_; }
 
  private:
+  // Codes and writes the picture kept for a codec that looks ahead.
+  void write_held();
   void close_movie();
   std::string salvage(const std::string& line);
 
@@ -84,6 +90,7 @@ class movie_writer {
   std::unique_ptr<codec> cd_;
   std::unique_ptr<chunk_stream> cs_;
   std::optional<avi_writer> movie_;
+  std::unique_ptr<picture> held_;  // the last picture, when the codec looks ahead
   int width_ = 0;
   int height_ = 0;
   int frames_ = 0;  // after close()

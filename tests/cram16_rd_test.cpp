@@ -48,18 +48,39 @@ std::unique_ptr<cram16_rd> codec_for(const std::vector<std::string>& options) {
   return cd;
 }
 
-// Codes the pictures in this process, keeping the frames and what the
-// encoder believes each one shows.
+struct coded_movie {
+  std::vector<bytes> frames;
+  shown_frames shown;
+};
+
+// Codes the pictures in this process, each with the one after it known when
+// `ahead`, keeping the frames and what the encoder believes each one shows.
+coded_movie encode_knowing_next(std::unique_ptr<cram16_rd> cd, int w, int h,
+                                const std::vector<bytes>& pictures, bool ahead) {
+  stream_file out;
+  cd->init(out.cs(), w, h);
+  coded_movie m;
+  std::unique_ptr<ppm> now = load_picture(w, h, pictures[0]);
+  for (size_t k = 0; k < pictures.size(); ++k) {
+    std::unique_ptr<ppm> next =
+        k + 1 < pictures.size() ? load_picture(w, h, pictures[k + 1]) : nullptr;
+    if (ahead) cd->set_next(next.get());
+    const frame f = cd->encode(now.get(), static_cast<int>(k));
+    m.frames.emplace_back(f.data, f.data + f.len);
+    m.shown.push_back(cd->shown());
+    now = std::move(next);
+  }
+  return m;
+}
+
+// The same as the program codes them: knowing the next picture where the
+// codec looks ahead.
 void encode_here(const movie_case& c, std::vector<bytes>& frames, shown_frames& shown) {
   std::unique_ptr<cram16_rd> cd = codec_for(c.options);
-  stream_file out;
-  cd->init(out.cs(), c.w, c.h);
-  for (int k = 0; k < static_cast<int>(c.pictures.size()); ++k) {
-    const std::unique_ptr<ppm> p = load_picture(c.w, c.h, c.pictures[static_cast<size_t>(k)]);
-    const frame f = cd->encode(p.get(), k);
-    frames.emplace_back(f.data, f.data + f.len);
-    shown.push_back(cd->shown());
-  }
+  const bool ahead = cd->looks_ahead();
+  coded_movie m = encode_knowing_next(std::move(cd), c.w, c.h, c.pictures, ahead);
+  frames = std::move(m.frames);
+  shown = std::move(m.shown);
 }
 
 bytes noise(int w, int h, uint32_t seed, int spread = 256) {
@@ -427,30 +448,6 @@ TEST(Cram16RateTest, ARateBelowTheSmallestFramesGivesTheSmallestAndSaysSo) {
 
 namespace reelwick::testing {
 namespace {
-
-struct coded_movie {
-  std::vector<bytes> frames;
-  shown_frames shown;
-};
-
-// Codes the pictures, each with the one after it known when `ahead`.
-coded_movie encode_knowing_next(std::unique_ptr<cram16_rd> cd, int w, int h,
-                                const std::vector<bytes>& pictures, bool ahead) {
-  stream_file out;
-  cd->init(out.cs(), w, h);
-  coded_movie m;
-  std::unique_ptr<ppm> now = load_picture(w, h, pictures[0]);
-  for (size_t k = 0; k < pictures.size(); ++k) {
-    std::unique_ptr<ppm> next =
-        k + 1 < pictures.size() ? load_picture(w, h, pictures[k + 1]) : nullptr;
-    if (ahead) cd->set_next(next.get());
-    const frame f = cd->encode(now.get(), static_cast<int>(k));
-    m.frames.emplace_back(f.data, f.data + f.len);
-    m.shown.push_back(cd->shown());
-    now = std::move(next);
-  }
-  return m;
-}
 
 TEST(Cram16RdTest, TheMovieIsTheSameOnAnyNumberOfThreads) {
   // 13 bands of blocks, shared unevenly among the threads; skips and keyframes.

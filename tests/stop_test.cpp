@@ -222,6 +222,19 @@ TEST_F(StopTest, ABadPictureOrACutStreamClosesTheFramesBeforeIt) {
       {"stream of another size at frame 1", {}, {"a.ppm", "small.ppm"}, true, "",
        1, kExitFrameSize,
        "cram16 frame#1: picture stdin#1 is 8 x 8, but the movie's frames are 16 x 8, bailing"},
+      // -quality codes each picture when the next comes: the last one before
+      // the stop is coded at the closing.
+      {"damaged picture at frame 2, quality", {"-quality", "40"},
+       {"a.ppm", "b.ppm", "short.ppm", "c.ppm"}, false, "", 2, kExitPictureLimit, damaged},
+      {"picture of another size at frame 3, quality, index", {"-quality", "40", "-index"},
+       {"a.ppm", "b.ppm", "c.ppm", "small.ppm"}, false, "", 3, kExitFrameSize,
+       "cram16 frame#3: picture small.ppm is 8 x 8, but the movie's frames are 16 x 8, bailing"},
+      {"stream cut inside the samples at frame 2, quality, quiet", {"-q", "-quality", "40"},
+       {"a.ppm", "b.ppm"}, true, header + std::string(100, 'x'),
+       2, kExitPictureLimit, "File stdin#2 holds 100 of its 384 bytes of samples, bailing"},
+      {"stream of another size at frame 2, quality", {"-quality", "40"},
+       {"a.ppm", "b.ppm", "small.ppm"}, true, "", 2, kExitFrameSize,
+       "cram16 frame#2: picture stdin#2 is 8 x 8, but the movie's frames are 16 x 8, bailing"},
   };
   // clang-format on
   for (const stop_case& c : cases) {
@@ -294,6 +307,9 @@ TEST_F(StopTest, ASignalWhileWaitingForAPictureClosesTheFramesReceived) {
       {"SIGINT, stream inside a picture", SIGINT, {}, waits::stream_inside_picture, 1},
       {"SIGTERM, stream inside a picture, quiet, index", SIGTERM, {"-q", "-index"},
        waits::stream_inside_picture, 2},
+      {"SIGINT, stream between pictures, quality", SIGINT, {"-quality", "40"}, waits::stream, 2},
+      {"SIGTERM, named pipe without a writer, quality", SIGTERM, {"-quality", "40"},
+       waits::fifo_without_writer, 3},
   };
   // clang-format on
   for (const signal_case& c : cases) {
@@ -332,9 +348,12 @@ TEST_F(StopTest, ASignalWhileWaitingForAPictureClosesTheFramesReceived) {
       ASSERT_EQ(write(writer, part.data(), part.size()), static_cast<ssize_t>(part.size()));
     }
     // Waiting means: every picture received is written, and the run is
-    // blocked in a read or in the poll that waits for a pipe's writer.
-    const std::string last_frame =
-        "WRITE " + codec_of(c.options) + " frame#" + std::to_string(c.frames - 1) + "\n";
+    // blocked in a read or in the poll that waits for a pipe's writer. With
+    // -quality the last picture waits for the next before it is coded.
+    const bool looks_ahead =
+        std::find(c.options.begin(), c.options.end(), "-quality") != c.options.end();
+    const std::string last_frame = "WRITE " + codec_of(c.options) + " frame#" +
+                                   std::to_string(c.frames - 1 - looks_ahead) + "\n";
     const auto waiting = [&] {
       const std::string t = trace();
       const size_t seen = c.on == waits::fifo_inside_picture
