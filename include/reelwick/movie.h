@@ -61,6 +61,8 @@ struct movie_options {
   std::optional<int> keyint;
   // cram16 only: blocks chosen by rate and distortion, for a quality from 1
   // to 100 or for a bit rate (bits per second). At most one of the two.
+  // With a quality each frame is coded knowing the next: a frame is kept
+  // and written when the next is added, or at close().
   std::optional<int> quality;
   std::optional<double> bitrate;
   // The number of frames the movie will have, when known (0: unknown). The
