@@ -1067,7 +1067,8 @@ std::vector<uint16_t> cram16_rd::shown() const {
   for (int row = 0; row < h_; ++row) {
     const int up = h_ - 1 - row;
     for (int x = 0; x < w_; ++x) {
-      const size_t b = static_cast<size_t>(up / 4 * blocks_wide_ + x / 4);
+      const size_t b = static_cast<size_t>(up / 4) * static_cast<size_t>(blocks_wide_) +
+                       static_cast<size_t>(x / 4);
       const uint8_t* block = shown_.data() + kShownBlock * b + 4 * (up % 4) + x % 4;
       words[static_cast<size_t>(row) * static_cast<size_t>(w_) + static_cast<size_t>(x)] =
           static_cast<uint16_t>((block[0] >> 3) << 10 | (block[kBlockPixels] >> 3) << 5 |

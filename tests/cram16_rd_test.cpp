@@ -504,6 +504,7 @@ TEST(Cram16LookAheadTest, KnowingTheNextPictureCostsLessAndDecodesAsBelieved) {
   constexpr int kH = 48;
   constexpr int kQuality = 30;
   std::vector<bytes> pictures;
+  pictures.reserve(16);
   for (int k = 0; k < 16; ++k) pictures.push_back(panned(kW, kH, k));
   double cost[2];
   for (const bool ahead : {false, true}) {
@@ -528,6 +529,7 @@ TEST(Cram16LookAheadTest, KnowingTheNextPictureCostsLessAndDecodesAsBelieved) {
 
 TEST(Cram16LookAheadTest, ABitRateOrAKeyframeNextIgnoresTheNextPicture) {
   std::vector<bytes> pictures;
+  pictures.reserve(6);
   for (int k = 0; k < 6; ++k) pictures.push_back(panned(32, 16, k));
   struct ignore_case {
     const char* what;
