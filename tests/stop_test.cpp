@@ -268,6 +268,12 @@ TEST_F(StopTest, ABadPictureOrACutStreamClosesTheFramesBeforeIt) {
   }
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 const char* signal_name(int sig) {
   return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
 }
@@ -362,7 +368,9 @@ TEST_F(StopTest, ASignalWhileWaitingForAPictureClosesTheFramesReceived) {
       return (quiet || seen != std::string::npos) && run->waits_to_read();
     };
     ASSERT_TRUE(wait_until(waiting)) << trace();
-    EXPECT_EQ(run->threads(), 1);
+    // The quality coder weighs a frame's blocks on threads that are gone by
+    // then, but ThreadSanitizer keeps one of its own once a thread was made.
+    EXPECT_EQ(run->threads(), looks_ahead && kUnderThreadSanitizer ? 2 : 1);
     EXPECT_EQ(run->children(), "");
 
     ASSERT_EQ(kill(run->pid(), c.sig), 0);
