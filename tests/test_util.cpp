@@ -588,10 +588,6 @@ int probe_packets(const std::string& avi) {
   return std::atoi(r.out.c_str());
 }
 
-}  // namespace reelwick::testing
-
-namespace reelwick::testing {
-
 source_run run_source(picture_source& source, int nframes) {
   source_run out;
   stream_file sf;

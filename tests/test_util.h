@@ -260,6 +260,7 @@ struct source_run {
   stop_result stop;
 };
 source_run run_source(picture_source& source, int nframes);
+
 // `pattern` with every "NAME" replaced by `name`: a picture's message for
 // the file a test wrote.
 std::string with_name(const std::string& pattern, const std::string& name);
