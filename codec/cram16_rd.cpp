@@ -744,35 +744,24 @@ void cram16_rd::analyse_bands(const picture* p, bool key, double prune, bool wei
       block_pixels& px = pixels_[b];
       // Weighed a frame ago as the picture ahead, where every kind that can
       // pass the bounds below was tried: the skip only lowers them.
-      const candidates* ahead = weighed ? &next_blocks_[b] : nullptr;
-      if (!weighed) load(p, x, y, px);
-      c.skip = key ? kNone : error_against(px, shown_.data() + kShownBlock * b);
       if (weighed) {
-        c.one = ahead->one;
-        c.one_word = ahead->one_word;
-        c.nudged = ahead->nudged;
+        c = next_blocks_[b];
       } else {
-        c.one = one_color(px, c.one_word, c.nudged);
+        load(p, x, y, px);
       }
-      c.two = kNone;
-      c.eight = kNone;
+      c.skip = key ? kNone : error_against(px, shown_.data() + kShownBlock * b);
+      if (!weighed) c.one = one_color(px, c.one_word, c.nudged);
       double bound = std::min(static_cast<double>(c.skip), c.one + prune * kBits[kOne]);
-      if (!pruned || bound > prune * kBits[kTwo]) {
-        if (weighed) {
-          c.two = ahead->two;
-          std::copy(std::begin(ahead->two_code), std::end(ahead->two_code), c.two_code);
-        } else {
-          c.two = two_colors(px, c.two_code);
-        }
-        if (c.two != kNone) bound = std::min(bound, c.two + prune * kBits[kTwo]);
+      if (pruned && bound <= prune * kBits[kTwo]) {
+        c.two = kNone;
+      } else if (!weighed) {
+        c.two = two_colors(px, c.two_code);
       }
-      if (!pruned || bound > prune * kBits[kEight]) {
-        if (weighed) {
-          c.eight = ahead->eight;
-          std::copy(std::begin(ahead->eight_code), std::end(ahead->eight_code), c.eight_code);
-        } else {
-          c.eight = eight_colors(px, c.eight_code);
-        }
+      if (c.two != kNone) bound = std::min(bound, c.two + prune * kBits[kTwo]);
+      if (pruned && bound <= prune * kBits[kEight]) {
+        c.eight = kNone;
+      } else if (!weighed) {
+        c.eight = eight_colors(px, c.eight_code);
       }
     }
   }
