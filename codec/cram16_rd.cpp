@@ -230,6 +230,14 @@ int flat_error(int sum, int squares, int n, int shown) {
   return squares - 2 * shown * sum + n * shown * shown;
 }
 
+// Squared error of the whole block drawn as one colour, from its sums alone.
+int flat_block_error(const block_pixels& px, const int shown[3]) {
+  int e = 0;
+  for (int ch = 0; ch < 3; ++ch)
+    e += flat_error(px.sum[ch], px.squares[ch], kBlockPixels, shown[ch]);
+  return e;
+}
+
 // --- One colour --------------------------------------------------------------
 
 // The block's mean. A red level of 1 would give the word a high byte of
@@ -246,10 +254,7 @@ int one_color(const block_pixels& px, uint16_t& word, bool& nudged) {
             : hi;
   }
   word = static_cast<uint16_t>(c.word() | kMarker);
-  int e = 0;
-  for (int ch = 0; ch < 3; ++ch)
-    e += flat_error(px.sum[ch], px.squares[ch], kBlockPixels, c.shown[ch]);
-  return e;
+  return flat_block_error(px, c.shown);
 }
 
 // --- Two colours -------------------------------------------------------------
@@ -628,13 +633,9 @@ void draw_block(kind k, const uint16_t* code, uint8_t* shown) {
 // Squared error of a block code, as a decoder shows it, against the pixels.
 int code_error(kind k, const uint16_t* code, const block_pixels& px) {
   if (k == kOne) {
-    // One colour's error follows from the sums alone.
-    int e = 0;
-    for (int ch = 0; ch < 3; ++ch) {
-      e += flat_error(px.sum[ch], px.squares[ch], kBlockPixels,
-                      shown_level(code[0] >> (10 - 5 * ch) & 31));
-    }
-    return e;
+    const int shown[3] = {shown_level(code[0] >> 10 & 31), shown_level(code[0] >> 5 & 31),
+                          shown_level(code[0] & 31)};
+    return flat_block_error(px, shown);
   }
   alignas(16) uint8_t shown[kShownBlock];
   draw_block(k, code, shown);
