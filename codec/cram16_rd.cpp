@@ -79,19 +79,6 @@ constexpr int nearest_level_of(int sum, int n) {
   return v;
 }
 
-// The same for every sum of a whole block's samples, which every block asks.
-constexpr std::array<uint8_t, 255 * 16 + 1> kBlockLevel = [] {
-  std::array<uint8_t, 255 * 16 + 1> t{};
-  for (int sum = 0; sum <= 255 * 16; ++sum) {
-    t[static_cast<size_t>(sum)] = static_cast<uint8_t>(nearest_level_of(sum, 16));
-  }
-  return t;
-}();
-
-inline int nearest_level(int sum, int n) {
-  return n == 16 ? kBlockLevel[static_cast<size_t>(sum)] : nearest_level_of(sum, n);
-}
-
 // A 5-5-5 colour as levels and as the samples a decoder shows.
 struct color {
   int level[3];
@@ -102,7 +89,8 @@ struct color {
   }
   // The rounded mean of n pixels whose samples add up to sum.
   static color mean(const int sum[3], int n) {
-    return of_levels(nearest_level(sum[0], n), nearest_level(sum[1], n), nearest_level(sum[2], n));
+    return of_levels(nearest_level_of(sum[0], n), nearest_level_of(sum[1], n),
+                     nearest_level_of(sum[2], n));
   }
   uint16_t word() const { return static_cast<uint16_t>(level[0] << 10 | level[1] << 5 | level[2]); }
 };
@@ -240,21 +228,43 @@ int flat_block_error(const block_pixels& px, const int shown[3]) {
 
 // --- One colour --------------------------------------------------------------
 
+// For every sum of a whole block's sample, which every block asks: the
+// nearest level of its mean in bits 0-4 and, above them, what drawing the
+// sample at that level adds to its sum of squares, as flat_error counts.
+constexpr std::array<int32_t, 255 * kBlockPixels + 1> kBlockFlat = [] {
+  std::array<int32_t, 255 * kBlockPixels + 1> t{};
+  for (int sum = 0; sum <= 255 * kBlockPixels; ++sum) {
+    const int v = nearest_level_of(sum, kBlockPixels);
+    const int shown = shown_level(v);
+    const int added = kBlockPixels * shown * shown - 2 * shown * sum;
+    t[static_cast<size_t>(sum)] = added * 32 + v;
+  }
+  return t;
+}();
+
 // The block's mean. A red level of 1 would give the word a high byte of
 // 0x84..0x87, a skip word: the nearer of levels 0 and 2 takes its place.
 int one_color(const block_pixels& px, uint16_t& word, bool& nudged) {
-  color c = color::mean(px.sum, kBlockPixels);
-  nudged = c.level[0] == 1;
+  int flat[3];
+  for (int ch = 0; ch < 3; ++ch) flat[ch] = kBlockFlat[static_cast<size_t>(px.sum[ch])];
+  nudged = (flat[0] & 31) == 1;
   if (nudged) {
-    const color lo = color::of_levels(0, c.level[1], c.level[2]);
-    const color hi = color::of_levels(2, c.level[1], c.level[2]);
-    c = flat_error(px.sum[0], px.squares[0], kBlockPixels, lo.shown[0]) <=
-                flat_error(px.sum[0], px.squares[0], kBlockPixels, hi.shown[0])
-            ? lo
-            : hi;
+    const int g = flat[1] & 31;
+    const int b = flat[2] & 31;
+    const color lo = color::of_levels(0, g, b);
+    const color hi = color::of_levels(2, g, b);
+    const color c = flat_error(px.sum[0], px.squares[0], kBlockPixels, lo.shown[0]) <=
+                            flat_error(px.sum[0], px.squares[0], kBlockPixels, hi.shown[0])
+                        ? lo
+                        : hi;
+    word = static_cast<uint16_t>(c.word() | kMarker);
+    return flat_block_error(px, c.shown);
   }
-  word = static_cast<uint16_t>(c.word() | kMarker);
-  return flat_block_error(px, c.shown);
+  word =
+      static_cast<uint16_t>((flat[0] & 31) << 10 | (flat[1] & 31) << 5 | (flat[2] & 31) | kMarker);
+  // The levels' bits drop out of the arithmetic shift.
+  return px.squares[0] + px.squares[1] + px.squares[2] + (flat[0] >> 5) + (flat[1] >> 5) +
+         (flat[2] >> 5);
 }
 
 // --- Two colours -------------------------------------------------------------
