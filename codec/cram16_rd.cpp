@@ -379,9 +379,68 @@ int cross(const block_pixels& px, int a, int b) {
 }
 #endif
 
+// A block's samples as doubles, for the products along an axis that split
+// its pixels: converted once for every split tried.
+struct pixel_doubles {
+  alignas(16) double s[3][kBlockPixels];
+};
+
+#if defined(__SSE2__) && !defined(REELWICK_PORTABLE)
+void to_doubles(const block_pixels& px, pixel_doubles& d) {
+  const __m128i zero = _mm_setzero_si128();
+  for (int ch = 0; ch < 3; ++ch) {
+    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(px.s[ch]));
+    const __m128i halves[2] = {_mm_unpacklo_epi8(v, zero), _mm_unpackhi_epi8(v, zero)};
+    for (int h = 0; h < 2; ++h) {
+      const __m128i quarters[2] = {_mm_unpacklo_epi16(halves[h], zero),
+                                   _mm_unpackhi_epi16(halves[h], zero)};
+      for (int q = 0; q < 2; ++q) {
+        double* at = d.s[ch] + 8 * h + 4 * q;
+        _mm_store_pd(at, _mm_cvtepi32_pd(quarters[q]));
+        _mm_store_pd(at + 2, _mm_cvtepi32_pd(_mm_unpackhi_epi64(quarters[q], quarters[q])));
+      }
+    }
+  }
+}
+
+// The pixels where scale x (w . samples) > limit, two a register, each
+// product and sum in the order a pixel at a time takes them.
+unsigned beyond(const pixel_doubles& d, const double w[3], double scale, double limit) {
+  const __m128d w0 = _mm_set1_pd(w[0]);
+  const __m128d w1 = _mm_set1_pd(w[1]);
+  const __m128d w2 = _mm_set1_pd(w[2]);
+  const __m128d times = _mm_set1_pd(scale);
+  const __m128d bound = _mm_set1_pd(limit);
+  unsigned mask = 0;
+  for (int k = 0; k < kBlockPixels; k += 2) {
+    const __m128d dot = _mm_add_pd(_mm_add_pd(_mm_mul_pd(w0, _mm_load_pd(d.s[0] + k)),
+                                              _mm_mul_pd(w1, _mm_load_pd(d.s[1] + k))),
+                                   _mm_mul_pd(w2, _mm_load_pd(d.s[2] + k)));
+    const __m128d over = _mm_cmpgt_pd(_mm_mul_pd(times, dot), bound);
+    mask |= static_cast<unsigned>(_mm_movemask_pd(over)) << k;
+  }
+  return mask;
+}
+#else
+void to_doubles(const block_pixels& px, pixel_doubles& d) {
+  for (int ch = 0; ch < 3; ++ch) {
+    for (int k = 0; k < kBlockPixels; ++k) d.s[ch][k] = px.s[ch][k];
+  }
+}
+
+unsigned beyond(const pixel_doubles& d, const double w[3], double scale, double limit) {
+  unsigned mask = 0;
+  for (int k = 0; k < kBlockPixels; ++k) {
+    const double dot = w[0] * d.s[0][k] + w[1] * d.s[1][k] + w[2] * d.s[2][k];
+    if (scale * dot > limit) mask |= 1u << k;
+  }
+  return mask;
+}
+#endif
+
 // The split of the pixels along the principal axis of their colours, at
 // their mean: a mask of the pixels beyond it; 0 when all pixels are equal.
-unsigned principal_split(const block_pixels& px) {
+unsigned principal_split(const block_pixels& px, const pixel_doubles& d) {
   // 256 x the covariance, exact in integers.
   int cov[3][3];
   for (int a = 0; a < 3; ++a) {
@@ -410,12 +469,7 @@ unsigned principal_split(const block_pixels& px) {
   }
   // 16 x the projection against 16 x the mean's, so that both are whole sums.
   const double mean = axis[0] * px.sum[0] + axis[1] * px.sum[1] + axis[2] * px.sum[2];
-  unsigned mask = 0;
-  for (int k = 0; k < kBlockPixels; ++k) {
-    const double at =
-        kBlockPixels * (axis[0] * px.s[0][k] + axis[1] * px.s[1][k] + axis[2] * px.s[2][k]);
-    if (at > mean) mask |= 1u << k;
-  }
+  unsigned mask = beyond(d, axis, kBlockPixels, mean);
   if (mask == 0 || mask == 0xffff) {
     // Rounding hid the axis: split the widest sample at its mean instead.
     mask = 0;
@@ -428,7 +482,7 @@ unsigned principal_split(const block_pixels& px) {
 
 // k-means passes on the split: each group's mean, then every pixel to the
 // nearer mean, until nothing moves.
-unsigned refine(const block_pixels& px, unsigned mask) {
+unsigned refine(const block_pixels& px, const pixel_doubles& d, unsigned mask) {
   constexpr unsigned kAll = 0xffff;
   for (int pass = 0; pass < 4; ++pass) {
     int in[3];
@@ -437,19 +491,16 @@ unsigned refine(const block_pixels& px, unsigned mask) {
     const int n_out = kBlockPixels - n_in;
     double a[3];
     double b[3];
+    double towards_a[3];
     for (int ch = 0; ch < 3; ++ch) {
       a[ch] = static_cast<double>(in[ch]) / n_in;
       b[ch] = static_cast<double>(px.sum[ch] - in[ch]) / n_out;
+      towards_a[ch] = a[ch] - b[ch];
     }
     // Nearer a when 2 x . (a - b) > |a|^2 - |b|^2.
     const double limit =
         a[0] * a[0] + a[1] * a[1] + a[2] * a[2] - b[0] * b[0] - b[1] * b[1] - b[2] * b[2];
-    unsigned next = 0;
-    for (int k = 0; k < kBlockPixels; ++k) {
-      const double dot = 2 * (px.s[0][k] * (a[0] - b[0]) + px.s[1][k] * (a[1] - b[1]) +
-                              px.s[2][k] * (a[2] - b[2]));
-      if (dot > limit) next |= 1u << k;
-    }
+    const unsigned next = beyond(d, towards_a, 2, limit);
     if (next == mask || next == 0 || next == kAll) break;
     mask = next;
   }
@@ -469,9 +520,11 @@ int two_colors_of(const block_pixels& px, unsigned& mask, color& a, color& b) {
 }
 
 int two_colors(const block_pixels& px, uint16_t code[3]) {
-  unsigned mask = principal_split(px);
+  pixel_doubles d;
+  to_doubles(px, d);
+  unsigned mask = principal_split(px, d);
   if (mask == 0) return kNone;  // one colour says it all
-  mask = refine(px, mask);
+  mask = refine(px, d, mask);
   color a;
   color b;
   const unsigned split = mask;
