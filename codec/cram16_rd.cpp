@@ -860,9 +860,13 @@ void cram16_rd::look_ahead_bands(double lambda, int first, int end) {
       auto after = [&](int error_there) {
         return kNextWeight * std::min(error_there + lambda * kNextSkipBits, coded);
       };
+      // A colour the next frame would take itself is known to cost there.one.
+      auto one_there = [&](uint16_t word) {
+        return word == there.one_word ? there.one : code_error(kOne, &word, next);
+      };
       const int kept = error_against(next, shown_.data() + kShownBlock * b);
       ahead[kSkip] = after(kept);
-      ahead[kOne] = after(code_error(kOne, &c.one_word, next));
+      ahead[kOne] = after(one_there(c.one_word));
       ahead[kTwo] = c.two == kNone ? 0 : after(code_error(kTwo, c.two_code, next));
       ahead[kEight] = c.eight == kNone ? 0 : after(code_error(kEight, c.eight_code, next));
 
@@ -874,13 +878,16 @@ void cram16_rd::look_ahead_bands(double lambda, int first, int end) {
       uint16_t one_word;
       bool one_nudged;
       one_color(both, one_word, one_nudged);
-      const int one = code_error(kOne, &one_word, now);
-      const double one_after = after(code_error(kOne, &one_word, next));
-      if (one + one_after < c.one + ahead[kOne]) {
-        c.one = one;
-        c.one_word = one_word;
-        c.nudged = one_nudged;
-        ahead[kOne] = one_after;
+      // The block's own colour again costs what it costs: it cannot do better.
+      if (one_word != c.one_word) {
+        const int one = code_error(kOne, &one_word, now);
+        const double one_after = after(one_there(one_word));
+        if (one + one_after < c.one + ahead[kOne]) {
+          c.one = one;
+          c.one_word = one_word;
+          c.nudged = one_nudged;
+          ahead[kOne] = one_after;
+        }
       }
       bound = std::min(bound, c.one + ahead[kOne] + lambda * kBits[kOne]);
       if (c.two != kNone) bound = std::min(bound, c.two + ahead[kTwo] + lambda * kBits[kTwo]);
