@@ -95,6 +95,11 @@ struct color {
   uint16_t word() const { return static_cast<uint16_t>(level[0] << 10 | level[1] << 5 | level[2]); }
 };
 
+// The samples a decoder shows for a colour word.
+void shown_of(uint16_t word, int shown[3]) {
+  for (int ch = 0; ch < 3; ++ch) shown[ch] = shown_level(word >> (10 - 5 * ch) & 31);
+}
+
 using block_pixels = cram16_rd::block_pixels;
 
 // What a decoder shows of a block, laid out as block_pixels' samples.
@@ -242,29 +247,36 @@ constexpr std::array<int32_t, 255 * kBlockPixels + 1> kBlockFlat = [] {
   return t;
 }();
 
-// The block's mean. A red level of 1 would give the word a high byte of
-// 0x84..0x87, a skip word: the nearer of levels 0 and 2 takes its place.
-int one_color(const block_pixels& px, uint16_t& word, bool& nudged) {
-  int flat[3];
-  for (int ch = 0; ch < 3; ++ch) flat[ch] = kBlockFlat[static_cast<size_t>(px.sum[ch])];
-  nudged = (flat[0] & 31) == 1;
+// The word of the block's mean, from its sums alone. A red level of 1 would
+// give the word a high byte of 0x84..0x87, a skip word: the nearer of levels
+// 0 and 2 takes its place (the squares, the same for both, drop out).
+uint16_t mean_word(const int sum[3], bool& nudged) {
+  int level[3];
+  for (int ch = 0; ch < 3; ++ch) level[ch] = kBlockFlat[static_cast<size_t>(sum[ch])] & 31;
+  nudged = level[0] == 1;
   if (nudged) {
-    const int g = flat[1] & 31;
-    const int b = flat[2] & 31;
-    const color lo = color::of_levels(0, g, b);
-    const color hi = color::of_levels(2, g, b);
-    const color c = flat_error(px.sum[0], px.squares[0], kBlockPixels, lo.shown[0]) <=
-                            flat_error(px.sum[0], px.squares[0], kBlockPixels, hi.shown[0])
-                        ? lo
-                        : hi;
-    word = static_cast<uint16_t>(c.word() | kMarker);
-    return flat_block_error(px, c.shown);
+    level[0] = flat_error(sum[0], 0, kBlockPixels, shown_level(0)) <=
+                       flat_error(sum[0], 0, kBlockPixels, shown_level(2))
+                   ? 0
+                   : 2;
   }
-  word =
-      static_cast<uint16_t>((flat[0] & 31) << 10 | (flat[1] & 31) << 5 | (flat[2] & 31) | kMarker);
+  return static_cast<uint16_t>(level[0] << 10 | level[1] << 5 | level[2] | kMarker);
+}
+
+// The block's mean and its error.
+int one_color(const block_pixels& px, uint16_t& word, bool& nudged) {
+  word = mean_word(px.sum, nudged);
+  if (nudged) {
+    int shown[3];
+    shown_of(word, shown);
+    return flat_block_error(px, shown);
+  }
   // The levels' bits drop out of the arithmetic shift.
-  return px.squares[0] + px.squares[1] + px.squares[2] + (flat[0] >> 5) + (flat[1] >> 5) +
-         (flat[2] >> 5);
+  int e = 0;
+  for (int ch = 0; ch < 3; ++ch) {
+    e += px.squares[ch] + (kBlockFlat[static_cast<size_t>(px.sum[ch])] >> 5);
+  }
+  return e;
 }
 
 // --- Two colours -------------------------------------------------------------
@@ -696,8 +708,8 @@ void draw_block(kind k, const uint16_t* code, uint8_t* shown) {
 // Squared error of a block code, as a decoder shows it, against the pixels.
 int code_error(kind k, const uint16_t* code, const block_pixels& px) {
   if (k == kOne) {
-    const int shown[3] = {shown_level(code[0] >> 10 & 31), shown_level(code[0] >> 5 & 31),
-                          shown_level(code[0] & 31)};
+    int shown[3];
+    shown_of(code[0], shown);
     return flat_block_error(px, shown);
   }
   alignas(16) uint8_t shown[kShownBlock];
@@ -705,7 +717,9 @@ int code_error(kind k, const uint16_t* code, const block_pixels& px) {
   return error_against(px, shown);
 }
 
-// The pixels of `now` moved kNextTenths tenths of the way towards `next`, rounded.
+// The pixels of `now` moved kNextTenths tenths of the way towards `next`,
+// rounded, and their sums; their squares wait for add_squares(), as only two
+// colours need them.
 #if defined(__SSE2__) && !defined(REELWICK_PORTABLE)
 void mix(const block_pixels& now, const block_pixels& next, block_pixels& out) {
   const __m128i zero = _mm_setzero_si128();
@@ -726,20 +740,36 @@ void mix(const block_pixels& now, const block_pixels& next, block_pixels& out) {
         _mm_packus_epi16(tenths(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero)),
                          tenths(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero)));
     _mm_store_si128(reinterpret_cast<__m128i*>(out.s[ch]), v);
-    add_up(v, out.sum[ch], out.squares[ch]);
+    out.sum[ch] = byte_total(v);
+  }
+}
+
+// The sums of squares that mix() left out.
+void add_squares(block_pixels& px) {
+  const __m128i zero = _mm_setzero_si128();
+  for (int ch = 0; ch < 3; ++ch) {
+    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(px.s[ch]));
+    const __m128i lo = _mm_unpacklo_epi8(v, zero);
+    const __m128i hi = _mm_unpackhi_epi8(v, zero);
+    px.squares[ch] = lane_total(_mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
   }
 }
 #else
 void mix(const block_pixels& now, const block_pixels& next, block_pixels& out) {
   for (int ch = 0; ch < 3; ++ch) {
     out.sum[ch] = 0;
-    out.squares[ch] = 0;
     for (int p = 0; p < kBlockPixels; ++p) {
       const int v = ((10 - kNextTenths) * now.s[ch][p] + kNextTenths * next.s[ch][p] + 5) / 10;
       out.s[ch][p] = static_cast<uint8_t>(v);
       out.sum[ch] += v;
-      out.squares[ch] += v * v;
     }
+  }
+}
+
+void add_squares(block_pixels& px) {
+  for (int ch = 0; ch < 3; ++ch) {
+    px.squares[ch] = 0;
+    for (int p = 0; p < kBlockPixels; ++p) px.squares[ch] += px.s[ch][p] * px.s[ch][p];
   }
 }
 #endif
@@ -875,9 +905,8 @@ void cram16_rd::look_ahead_bands(double lambda, int first, int end) {
       double bound =
           c.skip == kNone ? std::numeric_limits<double>::infinity() : c.skip + ahead[kSkip];
       mix(now, next, both);
-      uint16_t one_word;
       bool one_nudged;
-      one_color(both, one_word, one_nudged);
+      const uint16_t one_word = mean_word(both.sum, one_nudged);
       // The block's own colour again costs what it costs: it cannot do better.
       if (one_word != c.one_word) {
         const int one = code_error(kOne, &one_word, now);
@@ -895,13 +924,16 @@ void cram16_rd::look_ahead_bands(double lambda, int first, int end) {
         bound = std::min(bound, c.eight + ahead[kEight] + lambda * kBits[kEight]);
       }
       uint16_t two_code[3];
-      if (bound > lambda * kBits[kTwo] && two_colors(both, two_code) != kNone) {
-        const int two = code_error(kTwo, two_code, now);
-        const double two_after = after(code_error(kTwo, two_code, next));
-        if (c.two == kNone || two + two_after < c.two + ahead[kTwo]) {
-          c.two = two;
-          std::copy(std::begin(two_code), std::end(two_code), c.two_code);
-          ahead[kTwo] = two_after;
+      if (bound > lambda * kBits[kTwo]) {
+        add_squares(both);
+        if (two_colors(both, two_code) != kNone) {
+          const int two = code_error(kTwo, two_code, now);
+          const double two_after = after(code_error(kTwo, two_code, next));
+          if (c.two == kNone || two + two_after < c.two + ahead[kTwo]) {
+            c.two = two;
+            std::copy(std::begin(two_code), std::end(two_code), c.two_code);
+            ahead[kTwo] = two_after;
+          }
         }
       }
     }
