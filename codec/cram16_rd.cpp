@@ -130,9 +130,10 @@ void add_up(__m128i v, int& sum, int& squares) {
 }
 
 // The block whose lower-left pixel is (x, y), row 0 at the top. Each row's
-// four pixels go to the lanes of a register, one pixel a lane, and each
-// sample is masked out of them and packed: written a byte at a time, the
-// samples would stall the wide reads that follow.
+// four pixels go to the lanes of a register, one pixel a lane, and the
+// samples are packed apart in two rounds, red and blue from green and the
+// fourth byte, then red from blue: written a byte at a time, the samples
+// would stall the wide reads that follow.
 void load(const picture* p, int x, int y, block_pixels& px) {
   // Rows y - 3 to y, stored top to bottom.
   const uint8_t* top = p->row_ptr(y - 3) + 3 * x;
@@ -149,16 +150,22 @@ void load(const picture* p, int x, int y, block_pixels& px) {
     const __m128i odd = _mm_srli_epi64(even, 24);
     rows[r] = _mm_unpacklo_epi32(_mm_shuffle_epi32(even, 0x08), _mm_shuffle_epi32(odd, 0x08));
   }
-  const __m128i low_byte = _mm_set1_epi32(0xff);
+  const __m128i low_byte = _mm_set1_epi16(0xff);
+  // The low and high bytes of every 16-bit word of a and b, packed.
+  auto low_bytes = [&](__m128i a, __m128i b) {
+    return _mm_packus_epi16(_mm_and_si128(a, low_byte), _mm_and_si128(b, low_byte));
+  };
+  auto high_bytes = [](__m128i a, __m128i b) {
+    return _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8));
+  };
+  // Red and blue of rows 0-1 and 2-3, a pixel a word; green likewise.
+  const __m128i red_blue[2] = {low_bytes(rows[0], rows[1]), low_bytes(rows[2], rows[3])};
+  const __m128i green[2] = {high_bytes(rows[0], rows[1]), high_bytes(rows[2], rows[3])};
+  const __m128i samples[3] = {low_bytes(red_blue[0], red_blue[1]), low_bytes(green[0], green[1]),
+                              high_bytes(red_blue[0], red_blue[1])};
   for (int ch = 0; ch < 3; ++ch) {
-    __m128i samples[4];
-    for (int r = 0; r < 4; ++r) {
-      samples[r] = _mm_and_si128(_mm_srl_epi32(rows[r], _mm_cvtsi32_si128(8 * ch)), low_byte);
-    }
-    const __m128i v = _mm_packus_epi16(_mm_packs_epi32(samples[0], samples[1]),
-                                       _mm_packs_epi32(samples[2], samples[3]));
-    _mm_store_si128(reinterpret_cast<__m128i*>(px.s[ch]), v);
-    add_up(v, px.sum[ch], px.squares[ch]);
+    _mm_store_si128(reinterpret_cast<__m128i*>(px.s[ch]), samples[ch]);
+    add_up(samples[ch], px.sum[ch], px.squares[ch]);
   }
 }
 
