@@ -959,10 +959,16 @@ int64_t cram16_rd::choose(double lambda, bool key) {
   // (bit 2) and whether s's came from a skip (bit 3).
   double a = 0;
   double s = kNever;
+  // Read through pointers of their own: a byte written through path_ could
+  // be any of the vectors' insides, which would be read again every block.
+  const candidates* blocks = blocks_.data();
+  const std::array<double, 4>* aheads = ahead_.empty() ? nullptr : ahead_.data();
+  uint8_t* path = path_.data();
+  uint8_t* kinds = kind_.data();
   for (size_t i = 0; i < n; ++i) {
-    const candidates& c = blocks_[i];
+    const candidates& c = blocks[i];
     static constexpr std::array<double, 4> kAlone = {0, 0, 0, 0};
-    const std::array<double, 4>& ahead = ahead_.empty() ? kAlone : ahead_[i];
+    const std::array<double, 4>& ahead = aheads == nullptr ? kAlone : aheads[i];
     kind best = kOne;
     double coded = cost(c.one, kOne) + ahead[kOne];
     if (const double two = cost(c.two, kTwo) + ahead[kTwo]; two < coded) {
@@ -982,24 +988,24 @@ int64_t cram16_rd::choose(double lambda, bool key) {
       next_s = std::min(start, s) + c.skip + ahead[kSkip];
       if (s <= start) step |= 8;
     }
-    path_[i] = step;
+    path[i] = step;
     a = next_a;
     s = next_s;
   }
   bool skipped = s < a;
   for (size_t i = n; i-- > 0;) {
     if (skipped) {
-      kind_[i] = kSkip;
-      skipped = (path_[i] & 8) != 0;
+      kinds[i] = kSkip;
+      skipped = (path[i] & 8) != 0;
     } else {
-      kind_[i] = static_cast<uint8_t>(path_[i] & 3);
-      skipped = (path_[i] & 4) != 0;
+      kinds[i] = static_cast<uint8_t>(path[i] & 3);
+      skipped = (path[i] & 4) != 0;
     }
   }
   int64_t bytes = 2;  // the end word
   int run = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (kind_[i] == kSkip) {
+    if (kinds[i] == kSkip) {
       if (run == 0 || run == kMaxSkipRun) {
         bytes += 2;
         run = 0;
@@ -1007,7 +1013,7 @@ int64_t cram16_rd::choose(double lambda, bool key) {
       ++run;
     } else {
       run = 0;
-      bytes += kBytes[kind_[i]];
+      bytes += kBytes[kinds[i]];
     }
   }
   return bytes;
