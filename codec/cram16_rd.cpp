@@ -1132,16 +1132,21 @@ frame cram16_rd::encode(const picture* p, int framenum) {
     choose_for_rate(key, out.label);
   } else {
     const double lambda = cram16_rd::lambda(quality_);
-    analyse(p, key, lambda, weighed);
     // A keyframe next keeps nothing of this one.
-    if (next_ != nullptr && !forced_key(framenum + 1)) {
+    const bool looking = next_ != nullptr && !forced_key(framenum + 1);
+    if (looking) {
       REELWICK_CHECK(next_->w() == w_ && next_->h() == h_);
       ahead_.resize(blocks);
       next_blocks_.resize(blocks);
       next_pixels_.resize(blocks);
-      in_bands([&](int first, int end) { look_ahead_bands(lambda, first, end); });
-      next_weighed_ = true;
     }
+    // A block looks ahead from its own weighing alone: a band does both on
+    // one thread, started once a frame.
+    in_bands([&](int first, int end) {
+      analyse_bands(p, key, lambda, weighed, first, end);
+      if (looking) look_ahead_bands(lambda, first, end);
+    });
+    next_weighed_ = looking;
     choose(lambda, key);
     ahead_.clear();
   }
