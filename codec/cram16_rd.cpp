@@ -79,19 +79,6 @@ constexpr int nearest_level_of(int sum, int n) {
   return v;
 }
 
-// The same for every sum of a whole block's samples, which every block asks.
-constexpr std::array<uint8_t, 255 * 16 + 1> kBlockLevel = [] {
-  std::array<uint8_t, 255 * 16 + 1> t{};
-  for (int sum = 0; sum <= 255 * 16; ++sum) {
-    t[static_cast<size_t>(sum)] = static_cast<uint8_t>(nearest_level_of(sum, 16));
-  }
-  return t;
-}();
-
-inline int nearest_level(int sum, int n) {
-  return n == 16 ? kBlockLevel[static_cast<size_t>(sum)] : nearest_level_of(sum, n);
-}
-
 // A 5-5-5 colour as levels and as the samples a decoder shows.
 struct color {
   int level[3];
@@ -102,10 +89,16 @@ struct color {
   }
   // The rounded mean of n pixels whose samples add up to sum.
   static color mean(const int sum[3], int n) {
-    return of_levels(nearest_level(sum[0], n), nearest_level(sum[1], n), nearest_level(sum[2], n));
+    return of_levels(nearest_level_of(sum[0], n), nearest_level_of(sum[1], n),
+                     nearest_level_of(sum[2], n));
   }
   uint16_t word() const { return static_cast<uint16_t>(level[0] << 10 | level[1] << 5 | level[2]); }
 };
+
+// The samples a decoder shows for a colour word.
+void shown_of(uint16_t word, int shown[3]) {
+  for (int ch = 0; ch < 3; ++ch) shown[ch] = shown_level(word >> (10 - 5 * ch) & 31);
+}
 
 using block_pixels = cram16_rd::block_pixels;
 
@@ -137,9 +130,10 @@ void add_up(__m128i v, int& sum, int& squares) {
 }
 
 // The block whose lower-left pixel is (x, y), row 0 at the top. Each row's
-// four pixels go to the lanes of a register, one pixel a lane, and each
-// sample is masked out of them and packed: written a byte at a time, the
-// samples would stall the wide reads that follow.
+// four pixels go to the lanes of a register, one pixel a lane, and the
+// samples are packed apart in two rounds, red and blue from green and the
+// fourth byte, then red from blue: written a byte at a time, the samples
+// would stall the wide reads that follow.
 void load(const picture* p, int x, int y, block_pixels& px) {
   // Rows y - 3 to y, stored top to bottom.
   const uint8_t* top = p->row_ptr(y - 3) + 3 * x;
@@ -156,16 +150,22 @@ void load(const picture* p, int x, int y, block_pixels& px) {
     const __m128i odd = _mm_srli_epi64(even, 24);
     rows[r] = _mm_unpacklo_epi32(_mm_shuffle_epi32(even, 0x08), _mm_shuffle_epi32(odd, 0x08));
   }
-  const __m128i low_byte = _mm_set1_epi32(0xff);
+  const __m128i low_byte = _mm_set1_epi16(0xff);
+  // The low and high bytes of every 16-bit word of a and b, packed.
+  auto low_bytes = [&](__m128i a, __m128i b) {
+    return _mm_packus_epi16(_mm_and_si128(a, low_byte), _mm_and_si128(b, low_byte));
+  };
+  auto high_bytes = [](__m128i a, __m128i b) {
+    return _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8));
+  };
+  // Red and blue of rows 0-1 and 2-3, a pixel a word; green likewise.
+  const __m128i red_blue[2] = {low_bytes(rows[0], rows[1]), low_bytes(rows[2], rows[3])};
+  const __m128i green[2] = {high_bytes(rows[0], rows[1]), high_bytes(rows[2], rows[3])};
+  const __m128i samples[3] = {low_bytes(red_blue[0], red_blue[1]), low_bytes(green[0], green[1]),
+                              high_bytes(red_blue[0], red_blue[1])};
   for (int ch = 0; ch < 3; ++ch) {
-    __m128i samples[4];
-    for (int r = 0; r < 4; ++r) {
-      samples[r] = _mm_and_si128(_mm_srl_epi32(rows[r], _mm_cvtsi32_si128(8 * ch)), low_byte);
-    }
-    const __m128i v = _mm_packus_epi16(_mm_packs_epi32(samples[0], samples[1]),
-                                       _mm_packs_epi32(samples[2], samples[3]));
-    _mm_store_si128(reinterpret_cast<__m128i*>(px.s[ch]), v);
-    add_up(v, px.sum[ch], px.squares[ch]);
+    _mm_store_si128(reinterpret_cast<__m128i*>(px.s[ch]), samples[ch]);
+    add_up(samples[ch], px.sum[ch], px.squares[ch]);
   }
 }
 
@@ -230,25 +230,59 @@ int flat_error(int sum, int squares, int n, int shown) {
   return squares - 2 * shown * sum + n * shown * shown;
 }
 
-// --- One colour --------------------------------------------------------------
-
-// The block's mean. A red level of 1 would give the word a high byte of
-// 0x84..0x87, a skip word: the nearer of levels 0 and 2 takes its place.
-int one_color(const block_pixels& px, uint16_t& word, bool& nudged) {
-  color c = color::mean(px.sum, kBlockPixels);
-  nudged = c.level[0] == 1;
-  if (nudged) {
-    const color lo = color::of_levels(0, c.level[1], c.level[2]);
-    const color hi = color::of_levels(2, c.level[1], c.level[2]);
-    c = flat_error(px.sum[0], px.squares[0], kBlockPixels, lo.shown[0]) <=
-                flat_error(px.sum[0], px.squares[0], kBlockPixels, hi.shown[0])
-            ? lo
-            : hi;
-  }
-  word = static_cast<uint16_t>(c.word() | kMarker);
+// Squared error of the whole block drawn as one colour, from its sums alone.
+int flat_block_error(const block_pixels& px, const int shown[3]) {
   int e = 0;
   for (int ch = 0; ch < 3; ++ch)
-    e += flat_error(px.sum[ch], px.squares[ch], kBlockPixels, c.shown[ch]);
+    e += flat_error(px.sum[ch], px.squares[ch], kBlockPixels, shown[ch]);
+  return e;
+}
+
+// --- One colour --------------------------------------------------------------
+
+// For every sum of a whole block's sample, which every block asks: the
+// nearest level of its mean in bits 0-4 and, above them, what drawing the
+// sample at that level adds to its sum of squares, as flat_error counts.
+constexpr std::array<int32_t, 255 * kBlockPixels + 1> kBlockFlat = [] {
+  std::array<int32_t, 255 * kBlockPixels + 1> t{};
+  for (int sum = 0; sum <= 255 * kBlockPixels; ++sum) {
+    const int v = nearest_level_of(sum, kBlockPixels);
+    const int shown = shown_level(v);
+    const int added = kBlockPixels * shown * shown - 2 * shown * sum;
+    t[static_cast<size_t>(sum)] = added * 32 + v;
+  }
+  return t;
+}();
+
+// The word of the block's mean, from its sums alone. A red level of 1 would
+// give the word a high byte of 0x84..0x87, a skip word: the nearer of levels
+// 0 and 2 takes its place (the squares, the same for both, drop out).
+uint16_t mean_word(const int sum[3], bool& nudged) {
+  int level[3];
+  for (int ch = 0; ch < 3; ++ch) level[ch] = kBlockFlat[static_cast<size_t>(sum[ch])] & 31;
+  nudged = level[0] == 1;
+  if (nudged) {
+    level[0] = flat_error(sum[0], 0, kBlockPixels, shown_level(0)) <=
+                       flat_error(sum[0], 0, kBlockPixels, shown_level(2))
+                   ? 0
+                   : 2;
+  }
+  return static_cast<uint16_t>(level[0] << 10 | level[1] << 5 | level[2] | kMarker);
+}
+
+// The block's mean and its error.
+int one_color(const block_pixels& px, uint16_t& word, bool& nudged) {
+  word = mean_word(px.sum, nudged);
+  if (nudged) {
+    int shown[3];
+    shown_of(word, shown);
+    return flat_block_error(px, shown);
+  }
+  // The levels' bits drop out of the arithmetic shift.
+  int e = 0;
+  for (int ch = 0; ch < 3; ++ch) {
+    e += px.squares[ch] + (kBlockFlat[static_cast<size_t>(px.sum[ch])] >> 5);
+  }
   return e;
 }
 
@@ -364,9 +398,68 @@ int cross(const block_pixels& px, int a, int b) {
 }
 #endif
 
+// A block's samples as doubles, for the products along an axis that split
+// its pixels: converted once for every split tried.
+struct pixel_doubles {
+  alignas(16) double s[3][kBlockPixels];
+};
+
+#if defined(__SSE2__) && !defined(REELWICK_PORTABLE)
+void to_doubles(const block_pixels& px, pixel_doubles& d) {
+  const __m128i zero = _mm_setzero_si128();
+  for (int ch = 0; ch < 3; ++ch) {
+    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(px.s[ch]));
+    const __m128i halves[2] = {_mm_unpacklo_epi8(v, zero), _mm_unpackhi_epi8(v, zero)};
+    for (int h = 0; h < 2; ++h) {
+      const __m128i quarters[2] = {_mm_unpacklo_epi16(halves[h], zero),
+                                   _mm_unpackhi_epi16(halves[h], zero)};
+      for (int q = 0; q < 2; ++q) {
+        double* at = d.s[ch] + 8 * h + 4 * q;
+        _mm_store_pd(at, _mm_cvtepi32_pd(quarters[q]));
+        _mm_store_pd(at + 2, _mm_cvtepi32_pd(_mm_unpackhi_epi64(quarters[q], quarters[q])));
+      }
+    }
+  }
+}
+
+// The pixels where scale x (w . samples) > limit, two a register, each
+// product and sum in the order a pixel at a time takes them.
+unsigned beyond(const pixel_doubles& d, const double w[3], double scale, double limit) {
+  const __m128d w0 = _mm_set1_pd(w[0]);
+  const __m128d w1 = _mm_set1_pd(w[1]);
+  const __m128d w2 = _mm_set1_pd(w[2]);
+  const __m128d times = _mm_set1_pd(scale);
+  const __m128d bound = _mm_set1_pd(limit);
+  unsigned mask = 0;
+  for (int k = 0; k < kBlockPixels; k += 2) {
+    const __m128d dot = _mm_add_pd(_mm_add_pd(_mm_mul_pd(w0, _mm_load_pd(d.s[0] + k)),
+                                              _mm_mul_pd(w1, _mm_load_pd(d.s[1] + k))),
+                                   _mm_mul_pd(w2, _mm_load_pd(d.s[2] + k)));
+    const __m128d over = _mm_cmpgt_pd(_mm_mul_pd(times, dot), bound);
+    mask |= static_cast<unsigned>(_mm_movemask_pd(over)) << k;
+  }
+  return mask;
+}
+#else
+void to_doubles(const block_pixels& px, pixel_doubles& d) {
+  for (int ch = 0; ch < 3; ++ch) {
+    for (int k = 0; k < kBlockPixels; ++k) d.s[ch][k] = px.s[ch][k];
+  }
+}
+
+unsigned beyond(const pixel_doubles& d, const double w[3], double scale, double limit) {
+  unsigned mask = 0;
+  for (int k = 0; k < kBlockPixels; ++k) {
+    const double dot = w[0] * d.s[0][k] + w[1] * d.s[1][k] + w[2] * d.s[2][k];
+    if (scale * dot > limit) mask |= 1u << k;
+  }
+  return mask;
+}
+#endif
+
 // The split of the pixels along the principal axis of their colours, at
 // their mean: a mask of the pixels beyond it; 0 when all pixels are equal.
-unsigned principal_split(const block_pixels& px) {
+unsigned principal_split(const block_pixels& px, const pixel_doubles& d) {
   // 256 x the covariance, exact in integers.
   int cov[3][3];
   for (int a = 0; a < 3; ++a) {
@@ -395,12 +488,7 @@ unsigned principal_split(const block_pixels& px) {
   }
   // 16 x the projection against 16 x the mean's, so that both are whole sums.
   const double mean = axis[0] * px.sum[0] + axis[1] * px.sum[1] + axis[2] * px.sum[2];
-  unsigned mask = 0;
-  for (int k = 0; k < kBlockPixels; ++k) {
-    const double at =
-        kBlockPixels * (axis[0] * px.s[0][k] + axis[1] * px.s[1][k] + axis[2] * px.s[2][k]);
-    if (at > mean) mask |= 1u << k;
-  }
+  unsigned mask = beyond(d, axis, kBlockPixels, mean);
   if (mask == 0 || mask == 0xffff) {
     // Rounding hid the axis: split the widest sample at its mean instead.
     mask = 0;
@@ -413,7 +501,7 @@ unsigned principal_split(const block_pixels& px) {
 
 // k-means passes on the split: each group's mean, then every pixel to the
 // nearer mean, until nothing moves.
-unsigned refine(const block_pixels& px, unsigned mask) {
+unsigned refine(const block_pixels& px, const pixel_doubles& d, unsigned mask) {
   constexpr unsigned kAll = 0xffff;
   for (int pass = 0; pass < 4; ++pass) {
     int in[3];
@@ -422,19 +510,16 @@ unsigned refine(const block_pixels& px, unsigned mask) {
     const int n_out = kBlockPixels - n_in;
     double a[3];
     double b[3];
+    double towards_a[3];
     for (int ch = 0; ch < 3; ++ch) {
       a[ch] = static_cast<double>(in[ch]) / n_in;
       b[ch] = static_cast<double>(px.sum[ch] - in[ch]) / n_out;
+      towards_a[ch] = a[ch] - b[ch];
     }
     // Nearer a when 2 x . (a - b) > |a|^2 - |b|^2.
     const double limit =
         a[0] * a[0] + a[1] * a[1] + a[2] * a[2] - b[0] * b[0] - b[1] * b[1] - b[2] * b[2];
-    unsigned next = 0;
-    for (int k = 0; k < kBlockPixels; ++k) {
-      const double dot = 2 * (px.s[0][k] * (a[0] - b[0]) + px.s[1][k] * (a[1] - b[1]) +
-                              px.s[2][k] * (a[2] - b[2]));
-      if (dot > limit) next |= 1u << k;
-    }
+    const unsigned next = beyond(d, towards_a, 2, limit);
     if (next == mask || next == 0 || next == kAll) break;
     mask = next;
   }
@@ -454,9 +539,11 @@ int two_colors_of(const block_pixels& px, unsigned& mask, color& a, color& b) {
 }
 
 int two_colors(const block_pixels& px, uint16_t code[3]) {
-  unsigned mask = principal_split(px);
+  pixel_doubles d;
+  to_doubles(px, d);
+  unsigned mask = principal_split(px, d);
   if (mask == 0) return kNone;  // one colour says it all
-  mask = refine(px, mask);
+  mask = refine(px, d, mask);
   color a;
   color b;
   const unsigned split = mask;
@@ -628,20 +715,18 @@ void draw_block(kind k, const uint16_t* code, uint8_t* shown) {
 // Squared error of a block code, as a decoder shows it, against the pixels.
 int code_error(kind k, const uint16_t* code, const block_pixels& px) {
   if (k == kOne) {
-    // One colour's error follows from the sums alone.
-    int e = 0;
-    for (int ch = 0; ch < 3; ++ch) {
-      e += flat_error(px.sum[ch], px.squares[ch], kBlockPixels,
-                      shown_level(code[0] >> (10 - 5 * ch) & 31));
-    }
-    return e;
+    int shown[3];
+    shown_of(code[0], shown);
+    return flat_block_error(px, shown);
   }
   alignas(16) uint8_t shown[kShownBlock];
   draw_block(k, code, shown);
   return error_against(px, shown);
 }
 
-// The pixels of `now` moved kNextTenths tenths of the way towards `next`, rounded.
+// The pixels of `now` moved kNextTenths tenths of the way towards `next`,
+// rounded, and their sums; their squares wait for add_squares(), as only two
+// colours need them.
 #if defined(__SSE2__) && !defined(REELWICK_PORTABLE)
 void mix(const block_pixels& now, const block_pixels& next, block_pixels& out) {
   const __m128i zero = _mm_setzero_si128();
@@ -662,20 +747,36 @@ void mix(const block_pixels& now, const block_pixels& next, block_pixels& out) {
         _mm_packus_epi16(tenths(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero)),
                          tenths(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero)));
     _mm_store_si128(reinterpret_cast<__m128i*>(out.s[ch]), v);
-    add_up(v, out.sum[ch], out.squares[ch]);
+    out.sum[ch] = byte_total(v);
+  }
+}
+
+// The sums of squares that mix() left out.
+void add_squares(block_pixels& px) {
+  const __m128i zero = _mm_setzero_si128();
+  for (int ch = 0; ch < 3; ++ch) {
+    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(px.s[ch]));
+    const __m128i lo = _mm_unpacklo_epi8(v, zero);
+    const __m128i hi = _mm_unpackhi_epi8(v, zero);
+    px.squares[ch] = lane_total(_mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
   }
 }
 #else
 void mix(const block_pixels& now, const block_pixels& next, block_pixels& out) {
   for (int ch = 0; ch < 3; ++ch) {
     out.sum[ch] = 0;
-    out.squares[ch] = 0;
     for (int p = 0; p < kBlockPixels; ++p) {
       const int v = ((10 - kNextTenths) * now.s[ch][p] + kNextTenths * next.s[ch][p] + 5) / 10;
       out.s[ch][p] = static_cast<uint8_t>(v);
       out.sum[ch] += v;
-      out.squares[ch] += v * v;
     }
+  }
+}
+
+void add_squares(block_pixels& px) {
+  for (int ch = 0; ch < 3; ++ch) {
+    px.squares[ch] = 0;
+    for (int p = 0; p < kBlockPixels; ++p) px.squares[ch] += px.s[ch][p] * px.s[ch][p];
   }
 }
 #endif
@@ -744,35 +845,24 @@ void cram16_rd::analyse_bands(const picture* p, bool key, double prune, bool wei
       block_pixels& px = pixels_[b];
       // Weighed a frame ago as the picture ahead, where every kind that can
       // pass the bounds below was tried: the skip only lowers them.
-      const candidates* ahead = weighed ? &next_blocks_[b] : nullptr;
-      if (!weighed) load(p, x, y, px);
-      c.skip = key ? kNone : error_against(px, shown_.data() + kShownBlock * b);
       if (weighed) {
-        c.one = ahead->one;
-        c.one_word = ahead->one_word;
-        c.nudged = ahead->nudged;
+        c = next_blocks_[b];
       } else {
-        c.one = one_color(px, c.one_word, c.nudged);
+        load(p, x, y, px);
       }
-      c.two = kNone;
-      c.eight = kNone;
+      c.skip = key ? kNone : error_against(px, shown_.data() + kShownBlock * b);
+      if (!weighed) c.one = one_color(px, c.one_word, c.nudged);
       double bound = std::min(static_cast<double>(c.skip), c.one + prune * kBits[kOne]);
-      if (!pruned || bound > prune * kBits[kTwo]) {
-        if (weighed) {
-          c.two = ahead->two;
-          std::copy(std::begin(ahead->two_code), std::end(ahead->two_code), c.two_code);
-        } else {
-          c.two = two_colors(px, c.two_code);
-        }
-        if (c.two != kNone) bound = std::min(bound, c.two + prune * kBits[kTwo]);
+      if (pruned && bound <= prune * kBits[kTwo]) {
+        c.two = kNone;
+      } else if (!weighed) {
+        c.two = two_colors(px, c.two_code);
       }
-      if (!pruned || bound > prune * kBits[kEight]) {
-        if (weighed) {
-          c.eight = ahead->eight;
-          std::copy(std::begin(ahead->eight_code), std::end(ahead->eight_code), c.eight_code);
-        } else {
-          c.eight = eight_colors(px, c.eight_code);
-        }
+      if (c.two != kNone) bound = std::min(bound, c.two + prune * kBits[kTwo]);
+      if (pruned && bound <= prune * kBits[kEight]) {
+        c.eight = kNone;
+      } else if (!weighed) {
+        c.eight = eight_colors(px, c.eight_code);
       }
     }
   }
@@ -807,9 +897,13 @@ void cram16_rd::look_ahead_bands(double lambda, int first, int end) {
       auto after = [&](int error_there) {
         return kNextWeight * std::min(error_there + lambda * kNextSkipBits, coded);
       };
+      // A colour the next frame would take itself is known to cost there.one.
+      auto one_there = [&](uint16_t word) {
+        return word == there.one_word ? there.one : code_error(kOne, &word, next);
+      };
       const int kept = error_against(next, shown_.data() + kShownBlock * b);
       ahead[kSkip] = after(kept);
-      ahead[kOne] = after(code_error(kOne, &c.one_word, next));
+      ahead[kOne] = after(one_there(c.one_word));
       ahead[kTwo] = c.two == kNone ? 0 : after(code_error(kTwo, c.two_code, next));
       ahead[kEight] = c.eight == kNone ? 0 : after(code_error(kEight, c.eight_code, next));
 
@@ -818,16 +912,18 @@ void cram16_rd::look_ahead_bands(double lambda, int first, int end) {
       double bound =
           c.skip == kNone ? std::numeric_limits<double>::infinity() : c.skip + ahead[kSkip];
       mix(now, next, both);
-      uint16_t one_word;
       bool one_nudged;
-      one_color(both, one_word, one_nudged);
-      const int one = code_error(kOne, &one_word, now);
-      const double one_after = after(code_error(kOne, &one_word, next));
-      if (one + one_after < c.one + ahead[kOne]) {
-        c.one = one;
-        c.one_word = one_word;
-        c.nudged = one_nudged;
-        ahead[kOne] = one_after;
+      const uint16_t one_word = mean_word(both.sum, one_nudged);
+      // The block's own colour again costs what it costs: it cannot do better.
+      if (one_word != c.one_word) {
+        const int one = code_error(kOne, &one_word, now);
+        const double one_after = after(one_there(one_word));
+        if (one + one_after < c.one + ahead[kOne]) {
+          c.one = one;
+          c.one_word = one_word;
+          c.nudged = one_nudged;
+          ahead[kOne] = one_after;
+        }
       }
       bound = std::min(bound, c.one + ahead[kOne] + lambda * kBits[kOne]);
       if (c.two != kNone) bound = std::min(bound, c.two + ahead[kTwo] + lambda * kBits[kTwo]);
@@ -835,13 +931,16 @@ void cram16_rd::look_ahead_bands(double lambda, int first, int end) {
         bound = std::min(bound, c.eight + ahead[kEight] + lambda * kBits[kEight]);
       }
       uint16_t two_code[3];
-      if (bound > lambda * kBits[kTwo] && two_colors(both, two_code) != kNone) {
-        const int two = code_error(kTwo, two_code, now);
-        const double two_after = after(code_error(kTwo, two_code, next));
-        if (c.two == kNone || two + two_after < c.two + ahead[kTwo]) {
-          c.two = two;
-          std::copy(std::begin(two_code), std::end(two_code), c.two_code);
-          ahead[kTwo] = two_after;
+      if (bound > lambda * kBits[kTwo]) {
+        add_squares(both);
+        if (two_colors(both, two_code) != kNone) {
+          const int two = code_error(kTwo, two_code, now);
+          const double two_after = after(code_error(kTwo, two_code, next));
+          if (c.two == kNone || two + two_after < c.two + ahead[kTwo]) {
+            c.two = two;
+            std::copy(std::begin(two_code), std::end(two_code), c.two_code);
+            ahead[kTwo] = two_after;
+          }
         }
       }
     }
@@ -860,10 +959,16 @@ int64_t cram16_rd::choose(double lambda, bool key) {
   // (bit 2) and whether s's came from a skip (bit 3).
   double a = 0;
   double s = kNever;
+  // Read through pointers of their own: a byte written through path_ could
+  // be any of the vectors' insides, which would be read again every block.
+  const candidates* blocks = blocks_.data();
+  const std::array<double, 4>* aheads = ahead_.empty() ? nullptr : ahead_.data();
+  uint8_t* path = path_.data();
+  uint8_t* kinds = kind_.data();
   for (size_t i = 0; i < n; ++i) {
-    const candidates& c = blocks_[i];
+    const candidates& c = blocks[i];
     static constexpr std::array<double, 4> kAlone = {0, 0, 0, 0};
-    const std::array<double, 4>& ahead = ahead_.empty() ? kAlone : ahead_[i];
+    const std::array<double, 4>& ahead = aheads == nullptr ? kAlone : aheads[i];
     kind best = kOne;
     double coded = cost(c.one, kOne) + ahead[kOne];
     if (const double two = cost(c.two, kTwo) + ahead[kTwo]; two < coded) {
@@ -883,24 +988,24 @@ int64_t cram16_rd::choose(double lambda, bool key) {
       next_s = std::min(start, s) + c.skip + ahead[kSkip];
       if (s <= start) step |= 8;
     }
-    path_[i] = step;
+    path[i] = step;
     a = next_a;
     s = next_s;
   }
   bool skipped = s < a;
   for (size_t i = n; i-- > 0;) {
     if (skipped) {
-      kind_[i] = kSkip;
-      skipped = (path_[i] & 8) != 0;
+      kinds[i] = kSkip;
+      skipped = (path[i] & 8) != 0;
     } else {
-      kind_[i] = static_cast<uint8_t>(path_[i] & 3);
-      skipped = (path_[i] & 4) != 0;
+      kinds[i] = static_cast<uint8_t>(path[i] & 3);
+      skipped = (path[i] & 4) != 0;
     }
   }
   int64_t bytes = 2;  // the end word
   int run = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (kind_[i] == kSkip) {
+    if (kinds[i] == kSkip) {
       if (run == 0 || run == kMaxSkipRun) {
         bytes += 2;
         run = 0;
@@ -908,7 +1013,7 @@ int64_t cram16_rd::choose(double lambda, bool key) {
       ++run;
     } else {
       run = 0;
-      bytes += kBytes[kind_[i]];
+      bytes += kBytes[kinds[i]];
     }
   }
   return bytes;
@@ -1027,16 +1132,21 @@ frame cram16_rd::encode(const picture* p, int framenum) {
     choose_for_rate(key, out.label);
   } else {
     const double lambda = cram16_rd::lambda(quality_);
-    analyse(p, key, lambda, weighed);
     // A keyframe next keeps nothing of this one.
-    if (next_ != nullptr && !forced_key(framenum + 1)) {
+    const bool looking = next_ != nullptr && !forced_key(framenum + 1);
+    if (looking) {
       REELWICK_CHECK(next_->w() == w_ && next_->h() == h_);
       ahead_.resize(blocks);
       next_blocks_.resize(blocks);
       next_pixels_.resize(blocks);
-      in_bands([&](int first, int end) { look_ahead_bands(lambda, first, end); });
-      next_weighed_ = true;
     }
+    // A block looks ahead from its own weighing alone: a band does both on
+    // one thread, started once a frame.
+    in_bands([&](int first, int end) {
+      analyse_bands(p, key, lambda, weighed, first, end);
+      if (looking) look_ahead_bands(lambda, first, end);
+    });
+    next_weighed_ = looking;
     choose(lambda, key);
     ahead_.clear();
   }

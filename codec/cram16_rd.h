@@ -98,7 +98,7 @@ class cram16_rd : public cram16 {
   void in_bands(const Work& work);
   // Adds to every candidate of the blocks [first, end) what the next frame
   // will pay for its block after it, and offers colours that suit both
-  // frames. REQUIRES: analyse() of this frame, next_ set.
+  // frames. REQUIRES: analyse_bands() of these blocks in this frame, next_ set.
   void look_ahead_bands(double lambda, int first, int end);
   // The kind of every block for the least cost at `lambda` (0 skip, 1 one
   // colour, 2 two colours, 3 eight colours); returns the frame's bytes.

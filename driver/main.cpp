@@ -178,7 +178,7 @@ class run {
       throw_if_stop_signal();
       std::unique_ptr<picture> p = source->next();
       if (p == nullptr) break;
-      movie_->add(*p);
+      movie_->add(std::move(p));
       progress_->update(movie_->frames(), movie_->bytes());
     }
     // A stream that ends may have been ended by a stop signal, which points

@@ -131,7 +131,10 @@ class movie::impl {
       for (int y = 0; y < f.height; ++y) {
         to_rgb(top + y * f.stride, picture_->row_ptr(y), f.width, f.layout);
       }
-      writer_.add(*picture_);
+      // The writer may keep the picture given it and hand back another, or
+      // none: the next frame is converted into a picture of the writer's.
+      picture_ = writer_.add(std::move(picture_));
+      if (picture_ == nullptr) picture_ = std::make_unique<picture>(f.width, f.height);
     } catch (const stop_error& e) {
       failure_.emplace(e.status, e.what());
       throw *failure_;
@@ -211,7 +214,8 @@ class movie::impl {
   }
 
   movie_writer writer_;
-  // The frames' pixels as the codecs read them, overwritten by each frame.
+  // The frames' pixels as the codecs read them, overwritten by each frame
+  // (a picture the writer handed back).
   std::unique_ptr<picture> picture_;
   std::optional<error> failure_;
   bool closed_ = false;

@@ -67,25 +67,23 @@ void movie_writer::begin() {
   movie_.emplace(cs_.get(), cd_.get(), width_, height_, settings_.frames_hint, options);
 }
 
-void movie_writer::add(const picture& p) {
-  REELWICK_CHECK(movie_ && !movie_->closed());
+std::unique_ptr<picture> movie_writer::add(std::unique_ptr<picture> p) {
+  REELWICK_CHECK(movie_ && !movie_->closed() && p != nullptr);
   if (!cd_->looks_ahead()) {
-    movie_->write_frame(cd_->encode(&p, movie_->frames()));
-    return;
+    movie_->write_frame(cd_->encode(p.get(), movie_->frames()));
+    return p;
   }
   // The picture is refused now, as encode() would refuse it, not a frame late.
-  cd_->check_picture(p.w(), p.h(), frames(), width_, height_, nullptr);
-  if (held_ != nullptr) {
-    // Out of held_ while it is coded: a frame that failed is not tried again
-    // when the movie is closed after the stop.
-    std::unique_ptr<picture> now = std::move(held_);
-    cd_->set_next(&p);
+  cd_->check_picture(p->w(), p->h(), frames(), width_, height_, nullptr);
+  // Out of held_ while it is coded: a frame that failed is not tried again
+  // when the movie is closed after the stop.
+  std::unique_ptr<picture> now = std::move(held_);
+  if (now != nullptr) {
+    cd_->set_next(p.get());
     movie_->write_frame(cd_->encode(now.get(), movie_->frames()));
-    held_ = std::move(now);
-  } else {
-    held_ = std::make_unique<picture>(p.w(), p.h());
   }
-  std::memcpy(held_->samples(), p.samples(), p.sample_bytes());
+  held_ = std::move(p);
+  return now;
 }
 
 void movie_writer::write_held() {

@@ -52,8 +52,10 @@ class movie_writer {
   bool begun() const { return movie_.has_value(); }
   // Codes the picture as the next frame and writes it. A codec that looks
   // ahead (codec::looks_ahead()) codes it when the next picture comes, or at
-  // the end: until then the writer keeps a copy. REQUIRES: begun.
-  void add(const picture& p);
+  // the end: until then the writer keeps the picture itself, not a copy.
+  // Returns a picture of the same size for the caller to fill with the next
+  // one, or nullptr. REQUIRES: begun, p not null.
+  std::unique_ptr<picture> add(std::unique_ptr<picture> p);
   // Codes and writes the picture kept, if any, then ends the codec, writes
   // the index and the final sizes, and closes the file. REQUIRES: begun, not
   // yet closed.
