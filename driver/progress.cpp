@@ -62,7 +62,11 @@ void progress::finish(int frames, int64_t bytes) {
 
 void progress::clear() {
   if (!on_ || shown_width_ == 0) return;
-  say_raw("\r" + std::string(shown_width_, ' ') + "\r");
+  // Built in place: "\r" + std::string(...) trips a false -Wrestrict in g++ 12.
+  std::string blank(shown_width_ + 2, ' ');
+  blank.front() = '\r';
+  blank.back() = '\r';
+  say_raw(blank);
   shown_width_ = 0;
 }
 
