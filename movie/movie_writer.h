@@ -6,7 +6,7 @@
 //   movie_writer w(path, settings);   // opens, does not truncate
 //   w.prepare(width, height);         // the codec takes (or refuses) the size
 //   w.begin();                        // truncates; the movie's head
-//   w.add(picture) ...
+//   w.add(std::move(p)) ...           // may hand back a picture to refill
 //   w.close();
 //
 // A failure is a stop_error; after one, end_after_stop() closes what can be.
