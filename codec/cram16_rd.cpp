@@ -95,9 +95,14 @@ struct color {
   uint16_t word() const { return static_cast<uint16_t>(level[0] << 10 | level[1] << 5 | level[2]); }
 };
 
+// The value a decoder shows of sample ch (0 red) of a colour word.
+int shown_sample(int word, int ch) {
+  return shown_level(word >> (10 - 5 * ch) & 31);
+}
+
 // The samples a decoder shows for a colour word.
 void shown_of(uint16_t word, int shown[3]) {
-  for (int ch = 0; ch < 3; ++ch) shown[ch] = shown_level(word >> (10 - 5 * ch) & 31);
+  for (int ch = 0; ch < 3; ++ch) shown[ch] = shown_sample(word, ch);
 }
 
 using block_pixels = cram16_rd::block_pixels;
@@ -657,10 +662,9 @@ int eight_colors(const block_pixels& px, uint16_t code[9]) {
 // Draws a block code as a decoder shows it, laid out as block_pixels' samples.
 #if defined(__SSE2__) && !defined(REELWICK_PORTABLE)
 void draw_block(kind k, const uint16_t* code, uint8_t* shown) {
-  auto level = [](int word, int ch) { return shown_level(word >> (10 - 5 * ch) & 31); };
   if (k == kOne) {
     for (int ch = 0; ch < 3; ++ch) {
-      std::memset(shown + kBlockPixels * ch, level(code[0], ch), kBlockPixels);
+      std::memset(shown + kBlockPixels * ch, shown_sample(code[0], ch), kBlockPixels);
     }
     return;
   }
@@ -670,15 +674,15 @@ void draw_block(kind k, const uint16_t* code, uint8_t* shown) {
     __m128i a;
     __m128i b;
     if (k == kTwo) {
-      a = _mm_set1_epi8(static_cast<char>(level(code[1], ch)));
-      b = _mm_set1_epi8(static_cast<char>(level(code[2], ch)));
+      a = _mm_set1_epi8(static_cast<char>(shown_sample(code[1], ch)));
+      b = _mm_set1_epi8(static_cast<char>(shown_sample(code[2], ch)));
     } else {
       // The quadrants' four levels, spread over the pixels: 0 0 1 1 twice,
       // then 2 2 3 3 twice.
       auto spread = [&](int pick) {
         uint32_t four = 0;
         for (int q = 0; q < 4; ++q)
-          four |= static_cast<uint32_t>(level(code[1 + 2 * q + pick], ch)) << (8 * q);
+          four |= static_cast<uint32_t>(shown_sample(code[1 + 2 * q + pick], ch)) << (8 * q);
         const __m128i pairs = _mm_cvtsi32_si128(static_cast<int>(four));
         const __m128i doubled = _mm_unpacklo_epi8(pairs, pairs);
         return _mm_unpacklo_epi32(doubled, doubled);
@@ -693,9 +697,8 @@ void draw_block(kind k, const uint16_t* code, uint8_t* shown) {
 #else
 void draw_block(kind k, const uint16_t* code, uint8_t* shown) {
   if (k == kOne) {
-    const int v = code[0];
     for (int ch = 0; ch < 3; ++ch) {
-      std::memset(shown + kBlockPixels * ch, shown_level(v >> (10 - 5 * ch) & 31), kBlockPixels);
+      std::memset(shown + kBlockPixels * ch, shown_sample(code[0], ch), kBlockPixels);
     }
     return;
   }
@@ -705,7 +708,7 @@ void draw_block(kind k, const uint16_t* code, uint8_t* shown) {
     const int pick = (flags >> p & 1) ? 0 : 1;
     const int v = code[1 + 2 * quad + pick];
     for (int ch = 0; ch < 3; ++ch) {
-      shown[kBlockPixels * ch + p] = static_cast<uint8_t>(shown_level(v >> (10 - 5 * ch) & 31));
+      shown[kBlockPixels * ch + p] = static_cast<uint8_t>(shown_sample(v, ch));
     }
   }
 }
