@@ -364,17 +364,10 @@ TEST_F(SourceTest, ARunThatCanStartNoThreadMakesTheSameMovie) {
   EXPECT_EQ(runs[1].second, runs[0].second);
 }
 
-// ThreadSanitizer starts a thread of its own along with the first worker.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kCountsItsOwnThreads = false;
-#else
-constexpr bool kCountsItsOwnThreads = true;
-#endif
-
 // Workers are counted from the cores the run may use: one for a run held to
 // one core, however many the machine has.
 TEST_F(SourceTest, WorkersAreCountedFromTheCoresTheRunMayUse) {
-  if (!have_tool("taskset") || !kCountsItsOwnThreads) {
+  if (!have_tool("taskset") || kUnderThreadSanitizer) {
     std::printf("taskset is not installed, or ThreadSanitizer adds threads: not run\n");
     return;
   }

@@ -86,6 +86,14 @@ run_result run_program(const std::vector<std::string>& argv, const std::string& 
 // hung program ever takes this long.
 constexpr std::chrono::seconds kGenerousWait{60};
 
+// ThreadSanitizer starts a thread of its own along with a program's first
+// worker, which counts of threads see.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 // Polls `cond` every few milliseconds until it holds; false if `timeout`
 // passes first.
 bool wait_until(const std::function<bool()>& cond, std::chrono::seconds timeout = kGenerousWait);
