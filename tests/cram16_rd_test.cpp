@@ -20,6 +20,7 @@
 #include "tests/players.h"
 #include "tests/test_util.h"
 #include "util/fail.h"
+#include "util/log.h"
 
 namespace reelwick::testing {
 namespace {
@@ -169,7 +170,8 @@ TEST(Cram16RdTest, PlayersShowWhatTheEncoderBelieves) {
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     argv.insert(argv.end(), {"-file", dir.file("m.avi")});
     for (size_t k = 0; k < c.pictures.size(); ++k) {
-      const std::string name = dir.file("p" + std::to_string(k) + ".ppm");
+      // Not "p" + std::to_string(k): g++ 12's Release builds see a false -Wrestrict in it.
+      const std::string name = dir.file(format("p%zu.ppm", k));
       write_file(name, ppm_file(c.w, c.h, c.pictures[k]));
       argv.push_back(name);
     }
@@ -276,7 +278,7 @@ TEST(Cram16RdTest, StatisticsLinesCountEveryBlockOnce) {
   temp_dir dir;
   std::vector<std::string> argv = {reelwick_binary(), "-quality", "50", "-file", dir.file("m.avi")};
   for (int k = 0; k < 3; ++k) {
-    const std::string name = dir.file("p" + std::to_string(k) + ".ppm");
+    const std::string name = dir.file(format("p%d.ppm", k));
     write_file(name, ppm_file(48, 32, k == 2 ? scene(48, 32, 5) : scene(48, 32, 0)));
     argv.push_back(name);
   }
