@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #if defined(__SSE2__) && !defined(REELWICK_PORTABLE)
@@ -823,14 +824,19 @@ void cram16_rd::in_bands(const Work& work) {
   // Blocks are weighed on their own, so bands of them go to threads; what
   // each thread writes is its own blocks' candidates.
   const int threads = std::clamp(threads_, 1, blocks_high_);
+  auto band = [&](int t) { work(blocks_high_ * t / threads, blocks_high_ * (t + 1) / threads); };
   std::vector<std::thread> workers;
   workers.reserve(static_cast<size_t>(threads - 1));
-  for (int t = 1; t < threads; ++t) {
-    workers.emplace_back([this, &work, t, threads] {
-      work(blocks_high_ * t / threads, blocks_high_ * (t + 1) / threads);
-    });
+  int started = 1;
+  for (; started < threads; ++started) {
+    try {
+      workers.emplace_back(band, started);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had (a container's limit): this one weighs the rest
+    }
   }
-  work(0, blocks_high_ / threads);
+  band(0);
+  for (int t = started; t < threads; ++t) band(t);
   for (std::thread& w : workers) w.join();
 }
 

@@ -51,7 +51,8 @@ class cram16_rd : public cram16 {
   void set_next(const picture* next) override { next_ = next; }
 
   // Weighs the blocks of a frame on n threads, bands of them each (by
-  // default one a core); the movie is the same on any number.
+  // default one a core; fewer where no more can be started); the movie is
+  // the same on any number.
   // REQUIRES: n >= 1.
   void set_threads(int n);
 
