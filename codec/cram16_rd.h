@@ -14,8 +14,8 @@
 // code, and may take colours that suit both pictures. The frame is the same
 // bitstream as cram16's: keyframes and key flags work alike.
 //
-// Lambda comes from a quality (1..100, log-spaced; 100 is the least error
-// the bitstream allows) or, frame by frame, from a bit rate that the movie
+// Lambda comes from a quality (1..100, log-spaced; at 100 only the error
+// counts, bits break ties) or, frame by frame, from a bit rate that the movie
 // keeps to on average and that a player reading at that rate with a buffer of
 // one second never outruns.
 #ifndef REELWICK_CODEC_CRAM16_RD_H_
