@@ -1169,13 +1169,7 @@ frame cram16_rd::encode(const picture* p, int framenum) {
   // A frame with no skip word copies nothing from the one before.
   out.key = skipped == 0;
 
-  // Lines 2 to 4 count the blocks coded with each kind, line 5 the blocks
-  // skipped; "didn't encode" counts one-colour blocks whose own colour would
-  // have read as a skip word.
-  cs_->trace()(
-      "%s\n 8 color blocks: %d\n 2 color blcoks: %d\n 1 color blocks: %d (%d didn't encode)"
-      "\n 0 color blocks: %d",
-      out.label, counts.eight, counts.two, counts.one, nudged, skipped);
+  trace_counts(out.label, counts, nudged, skipped);
   return out;
 }
 
