@@ -660,15 +660,10 @@ int eight_colors(const block_pixels& px, uint16_t code[9]) {
 
 // --- What a decoder shows ----------------------------------------------------
 
-// Draws a block code as a decoder shows it, laid out as block_pixels' samples.
+// Draws a two- or eight-colour block code as a decoder shows it, laid out as
+// block_pixels' samples.
 #if defined(__SSE2__) && !defined(REELWICK_PORTABLE)
-void draw_block(kind k, const uint16_t* code, uint8_t* shown) {
-  if (k == kOne) {
-    for (int ch = 0; ch < 3; ++ch) {
-      std::memset(shown + kBlockPixels * ch, shown_sample(code[0], ch), kBlockPixels);
-    }
-    return;
-  }
+void draw_pairs(kind k, const uint16_t* code, uint8_t* shown) {
   // Each pixel takes the first colour of its pair where its flag is set.
   const __m128i first = pixel_bytes(code[0]);
   for (int ch = 0; ch < 3; ++ch) {
@@ -696,13 +691,7 @@ void draw_block(kind k, const uint16_t* code, uint8_t* shown) {
   }
 }
 #else
-void draw_block(kind k, const uint16_t* code, uint8_t* shown) {
-  if (k == kOne) {
-    for (int ch = 0; ch < 3; ++ch) {
-      std::memset(shown + kBlockPixels * ch, shown_sample(code[0], ch), kBlockPixels);
-    }
-    return;
-  }
+void draw_pairs(kind k, const uint16_t* code, uint8_t* shown) {
   const unsigned flags = code[0];
   for (int p = 0; p < kBlockPixels; ++p) {
     const int quad = k == kEight ? (p / 8) * 2 + (p % 4) / 2 : 0;
@@ -713,8 +702,18 @@ void draw_block(kind k, const uint16_t* code, uint8_t* shown) {
     }
   }
 }
-
 #endif
+
+// Draws a block code as a decoder shows it, laid out as block_pixels' samples.
+void draw_block(kind k, const uint16_t* code, uint8_t* shown) {
+  if (k == kOne) {
+    for (int ch = 0; ch < 3; ++ch) {
+      std::memset(shown + kBlockPixels * ch, shown_sample(code[0], ch), kBlockPixels);
+    }
+    return;
+  }
+  draw_pairs(k, code, shown);
+}
 
 // Squared error of a block code, as a decoder shows it, against the pixels.
 int code_error(kind k, const uint16_t* code, const block_pixels& px) {
