@@ -592,19 +592,24 @@ int quadrant(const block_pixels& px, int q, uint16_t* words, unsigned& flags) {
     for (int ch = 0; ch < 3; ++ch) sum[ch] += px.s[ch][idx[i]];
   }
   // Group a holds the pixels of the mask's bits (of the first three pixels),
-  // group b the rest. 12 x the error within the groups, for means not yet
-  // rounded: the sum of squares is the same for every split, so leave it out.
-  int best = 0;
-  long best_score = std::numeric_limits<long>::max();
-  for (int m = 0; m < 8; ++m) {
-    int n_a = 0;
-    int in[3] = {0, 0, 0};
+  // group b the rest: adds group a's samples to `in`, returns its size.
+  auto group_a = [&](int m, int(&in)[3]) {
+    int n = 0;
     for (int i = 0; i < 3; ++i) {
       if (m >> i & 1) {
-        ++n_a;
+        ++n;
         for (int ch = 0; ch < 3; ++ch) in[ch] += px.s[ch][idx[i]];
       }
     }
+    return n;
+  };
+  // 12 x the error within the groups, for means not yet rounded: the sum of
+  // squares is the same for every split, so leave it out.
+  int best = 0;
+  long best_score = std::numeric_limits<long>::max();
+  for (int m = 0; m < 8; ++m) {
+    int in[3] = {0, 0, 0};
+    const int n_a = group_a(m, in);
     long score = 0;
     for (int ch = 0; ch < 3; ++ch) {
       const long rest = sum[ch] - in[ch];
@@ -617,13 +622,7 @@ int quadrant(const block_pixels& px, int q, uint16_t* words, unsigned& flags) {
     }
   }
   int in[3] = {0, 0, 0};
-  int n_a = 0;
-  for (int i = 0; i < 3; ++i) {
-    if (best >> i & 1) {
-      ++n_a;
-      for (int ch = 0; ch < 3; ++ch) in[ch] += px.s[ch][idx[i]];
-    }
-  }
+  const int n_a = group_a(best, in);
   const int rest[3] = {sum[0] - in[0], sum[1] - in[1], sum[2] - in[2]};
   color b = color::mean(rest, 4 - n_a);
   color a = n_a > 0 ? color::mean(in, n_a) : b;
