@@ -17,6 +17,8 @@
 
 namespace reelwick {
 
+struct block_counts;
+
 // What encode() made of a picture: the payload of one frame chunk.
 struct frame {
   fourcc id;            // the chunk ID: "00dc" or "00db"
@@ -129,6 +131,12 @@ class cram16 : public codec {
   chunk* make_strf() override;
   fourcc type_str() override { return "msvc"; }
   fourcc frame_id() override { return "00dc"; }
+
+ protected:
+  // The frame's statistics lines: the blocks coded with each kind, of them
+  // the one-colour blocks `nudged` off a colour whose word reads as a skip
+  // word, and the blocks skipped.
+  void trace_counts(const char* label, const block_counts& counts, int nudged, int skipped) const;
 
  private:
   // All three hold a frame code of at most the worst-case size, allocated

@@ -70,11 +70,16 @@ frame cram16::encode(const picture* p, int framenum) {
   std::swap(last_frame_, code_);
 
   // One-colour words never collide with skip words, so none fail to encode.
-  cs_->trace()(
-      "%s\n 8 color blocks: %d\n 2 color blcoks: %d\n 1 color blocks: %d (0 didn't encode)"
-      "\n 0 color blocks: %d",
-      out.label, counts.eight, counts.two, counts.one, skipped);
+  trace_counts(out.label, counts, 0, skipped);
   return out;
+}
+
+void cram16::trace_counts(const char* label, const block_counts& counts, int nudged,
+                          int skipped) const {
+  cs_->trace()(
+      "%s\n 8 color blocks: %d\n 2 color blcoks: %d\n 1 color blocks: %d (%d didn't encode)"
+      "\n 0 color blocks: %d",
+      label, counts.eight, counts.two, counts.one, nudged, skipped);
 }
 
 }  // namespace reelwick

@@ -185,8 +185,6 @@ uint16_t block_c16(uint32_t key) {
   return static_cast<uint16_t>((key & 0xf0) << 7 | (key >> 6 & 0x3c0) | (key >> 19 & 0x1f));
 }
 
-// The 16 raw pixels of a block, a row in each lanes value: pixel k is lane
-// k % 4 of row k / 4.
 // A row segment's 12 bytes as they are read, and the quick test of a block
 // whose pixels all have one key on them. Most blocks of most pictures are one
 // colour, and with SSE2 the raw samples tell that at once: the rows equal the

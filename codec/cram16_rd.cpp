@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #if defined(__SSE2__) && !defined(REELWICK_PORTABLE)
@@ -591,19 +592,24 @@ int quadrant(const block_pixels& px, int q, uint16_t* words, unsigned& flags) {
     for (int ch = 0; ch < 3; ++ch) sum[ch] += px.s[ch][idx[i]];
   }
   // Group a holds the pixels of the mask's bits (of the first three pixels),
-  // group b the rest. 12 x the error within the groups, for means not yet
-  // rounded: the sum of squares is the same for every split, so leave it out.
-  int best = 0;
-  long best_score = std::numeric_limits<long>::max();
-  for (int m = 0; m < 8; ++m) {
-    int n_a = 0;
-    int in[3] = {0, 0, 0};
+  // group b the rest: adds group a's samples to `in`, returns its size.
+  auto group_a = [&](int m, int(&in)[3]) {
+    int n = 0;
     for (int i = 0; i < 3; ++i) {
       if (m >> i & 1) {
-        ++n_a;
+        ++n;
         for (int ch = 0; ch < 3; ++ch) in[ch] += px.s[ch][idx[i]];
       }
     }
+    return n;
+  };
+  // 12 x the error within the groups, for means not yet rounded: the sum of
+  // squares is the same for every split, so leave it out.
+  int best = 0;
+  long best_score = std::numeric_limits<long>::max();
+  for (int m = 0; m < 8; ++m) {
+    int in[3] = {0, 0, 0};
+    const int n_a = group_a(m, in);
     long score = 0;
     for (int ch = 0; ch < 3; ++ch) {
       const long rest = sum[ch] - in[ch];
@@ -616,13 +622,7 @@ int quadrant(const block_pixels& px, int q, uint16_t* words, unsigned& flags) {
     }
   }
   int in[3] = {0, 0, 0};
-  int n_a = 0;
-  for (int i = 0; i < 3; ++i) {
-    if (best >> i & 1) {
-      ++n_a;
-      for (int ch = 0; ch < 3; ++ch) in[ch] += px.s[ch][idx[i]];
-    }
-  }
+  const int n_a = group_a(best, in);
   const int rest[3] = {sum[0] - in[0], sum[1] - in[1], sum[2] - in[2]};
   color b = color::mean(rest, 4 - n_a);
   color a = n_a > 0 ? color::mean(in, n_a) : b;
@@ -659,15 +659,10 @@ int eight_colors(const block_pixels& px, uint16_t code[9]) {
 
 // --- What a decoder shows ----------------------------------------------------
 
-// Draws a block code as a decoder shows it, laid out as block_pixels' samples.
+// Draws a two- or eight-colour block code as a decoder shows it, laid out as
+// block_pixels' samples.
 #if defined(__SSE2__) && !defined(REELWICK_PORTABLE)
-void draw_block(kind k, const uint16_t* code, uint8_t* shown) {
-  if (k == kOne) {
-    for (int ch = 0; ch < 3; ++ch) {
-      std::memset(shown + kBlockPixels * ch, shown_sample(code[0], ch), kBlockPixels);
-    }
-    return;
-  }
+void draw_pairs(kind k, const uint16_t* code, uint8_t* shown) {
   // Each pixel takes the first colour of its pair where its flag is set.
   const __m128i first = pixel_bytes(code[0]);
   for (int ch = 0; ch < 3; ++ch) {
@@ -695,13 +690,7 @@ void draw_block(kind k, const uint16_t* code, uint8_t* shown) {
   }
 }
 #else
-void draw_block(kind k, const uint16_t* code, uint8_t* shown) {
-  if (k == kOne) {
-    for (int ch = 0; ch < 3; ++ch) {
-      std::memset(shown + kBlockPixels * ch, shown_sample(code[0], ch), kBlockPixels);
-    }
-    return;
-  }
+void draw_pairs(kind k, const uint16_t* code, uint8_t* shown) {
   const unsigned flags = code[0];
   for (int p = 0; p < kBlockPixels; ++p) {
     const int quad = k == kEight ? (p / 8) * 2 + (p % 4) / 2 : 0;
@@ -712,8 +701,18 @@ void draw_block(kind k, const uint16_t* code, uint8_t* shown) {
     }
   }
 }
-
 #endif
+
+// Draws a block code as a decoder shows it, laid out as block_pixels' samples.
+void draw_block(kind k, const uint16_t* code, uint8_t* shown) {
+  if (k == kOne) {
+    for (int ch = 0; ch < 3; ++ch) {
+      std::memset(shown + kBlockPixels * ch, shown_sample(code[0], ch), kBlockPixels);
+    }
+    return;
+  }
+  draw_pairs(k, code, shown);
+}
 
 // Squared error of a block code, as a decoder shows it, against the pixels.
 int code_error(kind k, const uint16_t* code, const block_pixels& px) {
@@ -823,14 +822,19 @@ void cram16_rd::in_bands(const Work& work) {
   // Blocks are weighed on their own, so bands of them go to threads; what
   // each thread writes is its own blocks' candidates.
   const int threads = std::clamp(threads_, 1, blocks_high_);
+  auto band = [&](int t) { work(blocks_high_ * t / threads, blocks_high_ * (t + 1) / threads); };
   std::vector<std::thread> workers;
   workers.reserve(static_cast<size_t>(threads - 1));
-  for (int t = 1; t < threads; ++t) {
-    workers.emplace_back([this, &work, t, threads] {
-      work(blocks_high_ * t / threads, blocks_high_ * (t + 1) / threads);
-    });
+  int started = 1;
+  for (; started < threads; ++started) {
+    try {
+      workers.emplace_back(band, started);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had (a container's limit): this one weighs the rest
+    }
   }
-  work(0, blocks_high_ / threads);
+  band(0);
+  for (int t = started; t < threads; ++t) band(t);
   for (std::thread& w : workers) w.join();
 }
 
@@ -1163,13 +1167,7 @@ frame cram16_rd::encode(const picture* p, int framenum) {
   // A frame with no skip word copies nothing from the one before.
   out.key = skipped == 0;
 
-  // Lines 2 to 4 count the blocks coded with each kind, line 5 the blocks
-  // skipped; "didn't encode" counts one-colour blocks whose own colour would
-  // have read as a skip word.
-  cs_->trace()(
-      "%s\n 8 color blocks: %d\n 2 color blcoks: %d\n 1 color blocks: %d (%d didn't encode)"
-      "\n 0 color blocks: %d",
-      out.label, counts.eight, counts.two, counts.one, nudged, skipped);
+  trace_counts(out.label, counts, nudged, skipped);
   return out;
 }
 

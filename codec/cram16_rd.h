@@ -14,8 +14,8 @@
 // code, and may take colours that suit both pictures. The frame is the same
 // bitstream as cram16's: keyframes and key flags work alike.
 //
-// Lambda comes from a quality (1..100, log-spaced; 100 is the least error
-// the bitstream allows) or, frame by frame, from a bit rate that the movie
+// Lambda comes from a quality (1..100, log-spaced; at 100 only the error
+// counts, bits break ties) or, frame by frame, from a bit rate that the movie
 // keeps to on average and that a player reading at that rate with a buffer of
 // one second never outruns.
 #ifndef REELWICK_CODEC_CRAM16_RD_H_
@@ -51,7 +51,8 @@ class cram16_rd : public cram16 {
   void set_next(const picture* next) override { next_ = next; }
 
   // Weighs the blocks of a frame on n threads, bands of them each (by
-  // default one a core); the movie is the same on any number.
+  // default one a core; fewer where no more can be started); the movie is
+  // the same on any number.
   // REQUIRES: n >= 1.
   void set_threads(int n);
 

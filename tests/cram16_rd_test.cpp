@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -20,6 +21,7 @@
 #include "tests/players.h"
 #include "tests/test_util.h"
 #include "util/fail.h"
+#include "util/log.h"
 
 namespace reelwick::testing {
 namespace {
@@ -169,7 +171,8 @@ TEST(Cram16RdTest, PlayersShowWhatTheEncoderBelieves) {
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     argv.insert(argv.end(), {"-file", dir.file("m.avi")});
     for (size_t k = 0; k < c.pictures.size(); ++k) {
-      const std::string name = dir.file("p" + std::to_string(k) + ".ppm");
+      // Not "p" + std::to_string(k): g++ 12's Release builds see a false -Wrestrict in it.
+      const std::string name = dir.file(format("p%zu.ppm", k));
       write_file(name, ppm_file(c.w, c.h, c.pictures[k]));
       argv.push_back(name);
     }
@@ -276,7 +279,7 @@ TEST(Cram16RdTest, StatisticsLinesCountEveryBlockOnce) {
   temp_dir dir;
   std::vector<std::string> argv = {reelwick_binary(), "-quality", "50", "-file", dir.file("m.avi")};
   for (int k = 0; k < 3; ++k) {
-    const std::string name = dir.file("p" + std::to_string(k) + ".ppm");
+    const std::string name = dir.file(format("p%d.ppm", k));
     write_file(name, ppm_file(48, 32, k == 2 ? scene(48, 32, 5) : scene(48, 32, 0)));
     argv.push_back(name);
   }
@@ -474,6 +477,49 @@ TEST(Cram16RdTest, TheMovieIsTheSameOnAnyNumberOfThreads) {
           EXPECT_TRUE(bytes_equal(frames[k], first[at + k]));
       }
     }
+  }
+}
+
+// Sanitizers bring their own pthread_create and their own runtime first.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kCanReplaceThreads = false;
+#else
+constexpr bool kCanReplaceThreads = true;
+#endif
+
+// A run that can start no thread (a container's limit; here pthread_create
+// fails for every thread) weighs every band on the main thread: the same
+// movie as a run with threads.
+TEST(Cram16RdTest, ARunThatCanStartNoThreadMakesTheSameMovie) {
+  if (!kCanReplaceThreads) {
+    std::printf("pthread_create cannot be replaced under a sanitizer: not run\n");
+    return;
+  }
+  temp_dir dir;
+  std::vector<std::string> pictures;
+  for (int k = 0; k < 3; ++k) {
+    pictures.push_back(dir.file(format("p%d.ppm", k)));
+    write_file(pictures.back(), ppm_file(48, 52, scene(48, 52, 2 * k)));
+  }
+  const std::pair<const char*, const char*> modes[] = {{"-quality", "60"}, {"-bitrate", "100k"}};
+  for (const auto& [option, value] : modes) {
+    SCOPED_TRACE(option);
+    std::vector<std::string> argv = {reelwick_binary(), "-q", option, value, "-file", "m.avi"};
+    argv.insert(argv.end(), pictures.begin(), pictures.end());
+    std::vector<bytes> movies;
+    for (const std::string preload : {"", REELWICK_NO_THREADS}) {
+      SCOPED_TRACE(preload.empty() ? "with threads" : "without threads");
+      std::vector<std::string> env;
+      if (!preload.empty()) env.push_back("LD_PRELOAD=" + preload);
+      child run(argv, dir.path(), std_stream::file("/dev/null"), std_stream::file("/dev/null"),
+                std_stream::file(dir.file("err")), env);
+      ASSERT_TRUE(run.started()) << run.spawn_error();
+      const int status = run.wait();
+      const bytes err = read_file(dir.file("err"));
+      EXPECT_EQ(status, 0) << std::string(err.begin(), err.end());
+      movies.push_back(read_file(dir.file("m.avi")));
+    }
+    EXPECT_TRUE(bytes_equal(movies[1], movies[0]));
   }
 }
 
