@@ -222,9 +222,11 @@ bool avi_writer::salvage() {
   }
   const riff& cur = riffs_[synced_riffs_ - 1];
   // The closing as a stop makes it, index and trace included, where the
-  // file has room for the index.
-  if (!closed_ && riffs_.size() == synced_riffs_ && cs_->cut(end)) {
-    riff& last = riffs_.back();
+  // file has room for the index. A RIFF caught being ended has its index
+  // chunks in the tree after its frames: then the sizes alone.
+  riff& last = riffs_.back();
+  const chunk* tail = last.frames != nullptr ? last.frames : last.movi;
+  if (!closed_ && riffs_.size() == synced_riffs_ && cs_->last_chunk() == tail && cs_->cut(end)) {
     if (last.frames != nullptr) last.frames->truncate(frames - last.first_frame, end);
     written_ = frames;
     if (options_.index) {
