@@ -138,6 +138,7 @@ void avi_writer::start_next_riff() {
   // A write that fails from here on is cut back to the last frame.
   update();
   end_riff(false);
+  largest_before_ = largest_frame_;
   begin_riff("AVIX RIFF", "AVIX", 0, 0, 0);
   update();
 }
@@ -231,7 +232,7 @@ bool avi_writer::salvage() {
     written_ = frames;
     if (options_.index) {
       entries_.shrink(static_cast<size_t>(frames - last.first_frame));
-      largest_frame_ = 0;
+      largest_frame_ = largest_before_;
       for (size_t k = 0; k < entries_.size(); ++k) {
         largest_frame_ = std::max<int64_t>(largest_frame_, entries_[k].size);
       }

@@ -469,5 +469,55 @@ TEST(OpenDmlTest, AFailedWriteAroundARiffsEndLeavesAMovieOfItsFrames) {
   }
 }
 
+// Cut back in a later RIFF, the movie is closed with the headers' largest
+// frame still counting the RIFFs ended before, whose frames it holds.
+TEST(OpenDmlTest, AMovieCutBackInALaterRiffKeepsItsLargestFrame) {
+  constexpr int kSide = 128;
+  auto flat = load_picture(kSide, kSide, bytes(size_t{kSide} * kSide * 3, 90));
+  auto noisy = load_picture(kSide, kSide, make_samples(kSide, kSide, [](int x, int y) {
+                              return rgb{static_cast<uint8_t>(x * 37 + y * 101),
+                                         static_cast<uint8_t>(x * 59 ^ y * 13),
+                                         static_cast<uint8_t>(x * y * 7)};
+                            }));
+  // The first RIFF holds the noisy frame alone; the second, flat frames and
+  // the noisy frame that meets the limit.
+  const std::vector<const picture*> pictures = {noisy.get(), flat.get(), flat.get(), flat.get(),
+                                                noisy.get()};
+  cram16 cd;
+  avi_options options;
+  options.index = true;
+  options.riff_limit = 4000;
+  temp_dir dir;
+  const std::string path = dir.file("m.avi");
+  ASSERT_EQ(write_until_limit(path, cd, pictures, options, RLIM_INFINITY), 122);
+  std::vector<riff_node> top;
+  ASSERT_TRUE(parse_riff_tree(read_file(path), top));
+  ASSERT_EQ(top.size(), 2u);
+  const riff_node* movi1 = find(top[1].children, "LIST", "movi");
+  ASSERT_NE(movi1, nullptr);
+  ASSERT_EQ(movi1->children.size(), 5u);  // three flat frames, the noisy one, ix00
+  // The noisy frame is cut off with room behind the flat ones for their index.
+  const size_t limit = movi1->children[3].offset + 1000;
+
+  ASSERT_EQ(write_until_limit(path, cd, pictures, options, limit), 0);
+  const bytes file = read_file(path);
+  const std::vector<leaf_chunk> chunks = parse_chunks(file);
+  size_t largest = 0;
+  int frames = 0;
+  for (const leaf_chunk& c : chunks) {
+    if (c.id != "00dc") continue;
+    largest = std::max(largest, c.payload.size());
+    ++frames;
+  }
+  EXPECT_EQ(frames, 4);
+  for (const char* id : {"avih", "strh"}) {
+    SCOPED_TRACE(id);
+    const auto h =
+        std::find_if(chunks.begin(), chunks.end(), [&](const leaf_chunk& c) { return c.id == id; });
+    ASSERT_NE(h, chunks.end());
+    EXPECT_EQ(le32(h->payload, std::string(id) == "avih" ? 28 : 36), largest);
+  }
+}
+
 }  // namespace
 }  // namespace reelwick::testing
