@@ -141,6 +141,16 @@ class movie::impl {
     } catch (const std::bad_alloc&) {
       failure_.emplace(kExitNoMemory, kOutOfMemory);
       throw *failure_;
+    } catch (const error&) {
+      throw;  // a frame refused before it was begun
+    } catch (const std::exception& e) {
+      // A thread the coder could not start, or the trace sink's own
+      // exception: the frame is left half made, and the picture with it.
+      failure_.emplace(kExitNoMemory, format("Out of resources (%s), bailing", e.what()));
+      throw *failure_;
+    } catch (...) {
+      failure_.emplace(kExitNoMemory, "Out of resources, bailing");
+      throw *failure_;
     }
   }
 
