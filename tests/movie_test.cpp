@@ -332,6 +332,28 @@ TEST(MovieTest, AfterAFailureNoFrameIsTakenButTheMovieStillCloses) {
   }
 }
 
+// With a quality the last frame is coded at the close: an exception there
+// (a thread the coder could not start, the trace sink's own) is an error, and
+// the movie is closed with the frames before it.
+TEST(MovieTest, AFailureWhileClosingIsAnErrorAndTheMovieKeepsItsFrames) {
+  temp_dir dir;
+  const std::string out = dir.file("out.avi");
+  const bytes p = frame_samples(0);
+  movie_options options;
+  options.quality = 50;
+  options.trace = [](const std::string& line) {
+    if (line.find("frame#1") != std::string::npos) throw std::runtime_error("the sink is full");
+  };
+  {
+    movie m(out, options);
+    for (int k = 0; k < 2; ++k) m.add_frame({p.data(), kW, kH, kW * 3, pixel_layout::rgb24});
+    const error e = thrown_by([&] { m.close(); });
+    EXPECT_EQ(e.status(), 7);
+    EXPECT_STREQ(e.what(), "Out of resources (the sink is full), bailing");
+  }
+  EXPECT_TRUE(movie_holds(read_file(out), 1));
+}
+
 TEST(MovieTest, AMovieDroppedMidwayHoldsTheFramesAdded) {
   temp_dir dir;
   const std::vector<bytes> p = pictures();
