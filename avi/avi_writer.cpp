@@ -138,6 +138,7 @@ void avi_writer::start_next_riff() {
   // A write that fails from here on is cut back to the last frame.
   update();
   end_riff(false);
+  largest_before_ = largest_frame_;
   begin_riff("AVIX RIFF", "AVIX", 0, 0, 0);
   update();
 }
@@ -222,14 +223,16 @@ bool avi_writer::salvage() {
   }
   const riff& cur = riffs_[synced_riffs_ - 1];
   // The closing as a stop makes it, index and trace included, where the
-  // file has room for the index.
-  if (!closed_ && riffs_.size() == synced_riffs_ && cs_->cut(end)) {
-    riff& last = riffs_.back();
+  // file has room for the index. A RIFF caught being ended has its index
+  // chunks in the tree after its frames: then the sizes alone.
+  riff& last = riffs_.back();
+  const chunk* tail = last.frames != nullptr ? last.frames : last.movi;
+  if (!closed_ && riffs_.size() == synced_riffs_ && cs_->last_chunk() == tail && cs_->cut(end)) {
     if (last.frames != nullptr) last.frames->truncate(frames - last.first_frame, end);
     written_ = frames;
     if (options_.index) {
       entries_.shrink(static_cast<size_t>(frames - last.first_frame));
-      largest_frame_ = 0;
+      largest_frame_ = largest_before_;
       for (size_t k = 0; k < entries_.size(); ++k) {
         largest_frame_ = std::max<int64_t>(largest_frame_, entries_[k].size);
       }

@@ -129,6 +129,7 @@ class avi_writer {
   int written_ = 0;
   fourcc frame_id_;
   int64_t largest_frame_ = 0;
+  int64_t largest_before_ = 0;  // the largest frame of the RIFFs before the current one
   bool closed_ = false;
 
   // A size of a RIFF already ended (its index chunks, its list, itself),

@@ -21,6 +21,10 @@ bool is_regular(FILE* f) {
   return fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+[[noreturn]] void write_failed(int err) {
+  fail(kExitOutputWrite, "Write on the output file failed (%s) bailing", std::strerror(err));
+}
+
 }  // namespace
 
 chunk_stream::chunk_stream(FILE* f, tracer trace)
@@ -58,7 +62,7 @@ void chunk_stream::put_byte(int b) {
     return;
   }
   if (putc(b, f_) != b) {
-    fail(kExitOutputWrite, "Write on the output file failed (%s) bailing", std::strerror(errno));
+    write_failed(errno);
   }
   ++pos_;
 }
@@ -109,7 +113,7 @@ void chunk_stream::put_bytes(const void* p, int l) {
   }
   // An empty payload may come without a buffer, which fwrite must not see.
   if (n > 0 && std::fwrite(p, 1, n, f_) != n) {
-    fail(kExitOutputWrite, "Write on the output file failed (%s) bailing", std::strerror(errno));
+    write_failed(errno);
   }
   pos_ += l;
 }
@@ -123,7 +127,7 @@ int64_t chunk_stream::seek(int64_t off, int whence) {
   if (tell_only || fseeko(f_, off, whence) != -1) p = ftello(f_);
   // fseek writes out the buffer first; a full disk shows up there.
   if (p == -1 && std::ferror(f_)) {
-    fail(kExitOutputWrite, "Write on the output file failed (%s) bailing", std::strerror(errno));
+    write_failed(errno);
   }
   if (p == -1) {
     fail(kExitOutputWrite, "Seek on the output file failed (%s) bailing", std::strerror(errno));
@@ -142,7 +146,7 @@ int64_t chunk_stream::seek(int64_t off, int whence) {
 
 void chunk_stream::flush() {
   if (std::fflush(f_) != 0) {
-    fail(kExitOutputWrite, "Write on the output file failed (%s) bailing", std::strerror(errno));
+    write_failed(errno);
   }
 }
 
@@ -159,8 +163,7 @@ void chunk_stream::write_at(int64_t pos, const uint8_t* p, size_t n) {
   if (pwrite(fileno(f_), p, n, pos) != static_cast<ssize_t>(n)) {
     // Inside the file no new block is needed: a short write is an I/O error.
     write_errno_ = errno == 0 ? EIO : errno;
-    fail(kExitOutputWrite, "Write on the output file failed (%s) bailing",
-         std::strerror(errno == 0 ? EIO : errno));
+    write_failed(write_errno_);
   }
 }
 

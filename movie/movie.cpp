@@ -4,6 +4,7 @@
 #include "reelwick/movie.h"
 
 #include <cstring>
+#include <exception>
 #include <new>
 #include <utility>
 
@@ -110,6 +111,23 @@ movie_settings settings_of(const movie_options& o) {
   return s;
 }
 
+// The error for the exception being handled: a stop with its own status and
+// line; anything else but memory is for want of a resource (a thread the
+// coder could not start), or the trace sink's own exception.
+error current_failure() {
+  try {
+    throw;
+  } catch (const stop_error& e) {
+    return error(e.status, e.what());
+  } catch (const std::bad_alloc&) {
+    return error(kExitNoMemory, kOutOfMemory);
+  } catch (const std::exception& e) {
+    return error(kExitNoMemory, format("Out of resources (%s), bailing", e.what()));
+  } catch (...) {
+    return error(kExitNoMemory, "Out of resources, bailing");
+  }
+}
+
 }  // namespace
 
 class movie::impl {
@@ -135,11 +153,11 @@ class movie::impl {
       // none: the next frame is converted into a picture of the writer's.
       picture_ = writer_.add(std::move(picture_));
       if (picture_ == nullptr) picture_ = std::make_unique<picture>(f.width, f.height);
-    } catch (const stop_error& e) {
-      failure_.emplace(e.status, e.what());
-      throw *failure_;
-    } catch (const std::bad_alloc&) {
-      failure_.emplace(kExitNoMemory, kOutOfMemory);
+    } catch (const error&) {
+      throw;  // a frame refused before it was begun
+    } catch (...) {
+      // The frame is left half made, and the picture with it.
+      failure_.emplace(current_failure());
       throw *failure_;
     }
   }
@@ -155,12 +173,12 @@ class movie::impl {
       } else {
         writer_.close();
       }
-    } catch (const stop_error& e) {
-      end_after_stop(e.status, e.what());
-      throw error(e.status, e.what());
-    } catch (const std::bad_alloc&) {
-      end_after_stop(kExitNoMemory, kOutOfMemory);
-      throw error(kExitNoMemory, kOutOfMemory);
+    } catch (const error&) {
+      throw;  // the closing after a failure failed too
+    } catch (...) {
+      const error e = current_failure();
+      end_after_stop(e.status(), e.what());
+      throw e;
     }
   }
 

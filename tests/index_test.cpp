@@ -2,7 +2,14 @@
 // skip-free frames behind them, and OpenDML movies of several RIFFs, read back
 // through their indexes the way a player that seeks reads them. A small RIFF
 // limit stands in for the gigabyte of a real movie.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -368,6 +375,148 @@ TEST(OpenDmlTest, AFrameNoRiffCanHoldBeginsNoRiff) {
   ASSERT_EQ(top.size(), 1u) << "a RIFF was begun for the frame";
   EXPECT_TRUE(movie_holds(m.file, 1));
   EXPECT_LE(m.file.size(), 8000u);
+}
+
+// Writes the pictures through `cd` as a movie of several RIFFs into `path`
+// from a child process whose file may not pass `limit` bytes (SIGXFSZ
+// ignored: a write past it fails), and after the failed write cuts the movie
+// back as the program does. Returns the child's status as run_program does:
+// 0 when the write failed and the movie was cut back, 122 when every frame
+// fitted and the movie was closed.
+int write_until_limit(const std::string& path, codec& cd,
+                      const std::vector<const picture*>& pictures, const avi_options& options,
+                      rlim_t limit) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit r{limit, limit};
+    if (setrlimit(RLIMIT_FSIZE, &r) != 0) _exit(120);
+    signal(SIGXFSZ, SIG_IGN);
+    FILE* f = std::fopen(path.c_str(), "w+b");
+    if (f == nullptr) _exit(121);
+    int status = 122;
+    {
+      chunk_stream cs(f);
+      cd.init(&cs, pictures[0]->w(), pictures[0]->h());
+      avi_writer movie(&cs, &cd, pictures[0]->w(), pictures[0]->h(), 0, options);
+      try {
+        for (size_t k = 0; k < pictures.size(); ++k) {
+          movie.write_frame(cd.encode(pictures[k], static_cast<int>(k)));
+        }
+        movie.close();
+      } catch (const stop_error& e) {
+        status = e.status != kExitOutputWrite ? 123 : movie.salvage() ? 0 : 124;
+      }
+    }
+    if (std::fclose(f) != 0 && status == 122) status = 125;
+    _exit(status);
+  }
+  int ws = 0;
+  if (pid < 0 || waitpid(pid, &ws, 0) != pid) return -1;
+  return WIFSIGNALED(ws) ? 128 + WTERMSIG(ws) : WEXITSTATUS(ws);
+}
+
+// A write that fails while a RIFF is ended (its indexes, the next RIFF's
+// head) or while a later RIFF takes frames is a failed write like any other:
+// never an abort, and the file is a movie of the frames that reached it.
+TEST(OpenDmlTest, AFailedWriteAroundARiffsEndLeavesAMovieOfItsFrames) {
+  auto a = load_picture(4, 4, bytes(48, 30));
+  auto b = load_picture(4, 4, bytes(48, 220));
+  std::vector<const picture*> pictures(2500, a.get());
+  for (size_t k = 1; k < pictures.size(); k += 2) pictures[k] = b.get();
+  rgb24 cd;
+  avi_options options;
+  options.index = true;
+  // A thousand frames a RIFF: an index larger than the output's buffer.
+  options.riff_limit = 1000 * (8 + 48);
+  temp_dir dir;
+  const std::string path = dir.file("m.avi");
+  ASSERT_EQ(write_until_limit(path, cd, pictures, options, RLIM_INFINITY), 122);
+  const bytes whole = read_file(path);
+  std::vector<riff_node> top;
+  ASSERT_TRUE(parse_riff_tree(whole, top));
+  ASSERT_GE(top.size(), 2u);
+  const riff_node* movi0 = find(top[0].children, "LIST", "movi");
+  ASSERT_NE(movi0, nullptr);
+  const riff_node& ix00 = movi0->children.back();
+  ASSERT_EQ(ix00.id, "ix00");
+  const int first_frames = static_cast<int>(movi0->children.size()) - 1;
+
+  const struct {
+    const char* what;
+    size_t limit;
+    int frames;  // the frames the movie keeps
+  } cases[] = {
+      {"in the first RIFF's standard index", ix00.offset + 100, first_frames},
+      {"in its legacy index", top[0].children.back().offset + 100, first_frames},
+      {"in the second RIFF's head", top[1].offset + 6, first_frames},
+      {"in a frame of the second RIFF", top[1].offset + 24 + 10 * (8 + 48) + 20, first_frames + 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(write_until_limit(path, cd, pictures, options, c.limit), 0);
+    const bytes file = read_file(path);
+    EXPECT_LE(file.size(), c.limit);
+    std::vector<riff_node> got;
+    ASSERT_TRUE(parse_riff_tree(file, got));
+    // Its RIFFs hold the frames, and the stream's header counts them.
+    const std::vector<leaf_chunk> chunks = parse_chunks(file);
+    EXPECT_EQ(std::count_if(chunks.begin(), chunks.end(), [](auto& k) { return k.id == "00db"; }),
+              c.frames);
+    const auto strh =
+        std::find_if(chunks.begin(), chunks.end(), [](auto& k) { return k.id == "strh"; });
+    ASSERT_NE(strh, chunks.end());
+    EXPECT_EQ(le32(strh->payload, 32), static_cast<uint32_t>(c.frames));
+  }
+}
+
+// Cut back in a later RIFF, the movie is closed with the headers' largest
+// frame still counting the RIFFs ended before, whose frames it holds.
+TEST(OpenDmlTest, AMovieCutBackInALaterRiffKeepsItsLargestFrame) {
+  constexpr int kSide = 128;
+  auto flat = load_picture(kSide, kSide, bytes(size_t{kSide} * kSide * 3, 90));
+  auto noisy = load_picture(kSide, kSide, make_samples(kSide, kSide, [](int x, int y) {
+                              return rgb{static_cast<uint8_t>(x * 37 + y * 101),
+                                         static_cast<uint8_t>(x * 59 ^ y * 13),
+                                         static_cast<uint8_t>(x * y * 7)};
+                            }));
+  // The first RIFF holds the noisy frame alone; the second, flat frames and
+  // the noisy frame that meets the limit.
+  const std::vector<const picture*> pictures = {noisy.get(), flat.get(), flat.get(), flat.get(),
+                                                noisy.get()};
+  cram16 cd;
+  avi_options options;
+  options.index = true;
+  options.riff_limit = 4000;
+  temp_dir dir;
+  const std::string path = dir.file("m.avi");
+  ASSERT_EQ(write_until_limit(path, cd, pictures, options, RLIM_INFINITY), 122);
+  std::vector<riff_node> top;
+  ASSERT_TRUE(parse_riff_tree(read_file(path), top));
+  ASSERT_EQ(top.size(), 2u);
+  const riff_node* movi1 = find(top[1].children, "LIST", "movi");
+  ASSERT_NE(movi1, nullptr);
+  ASSERT_EQ(movi1->children.size(), 5u);  // three flat frames, the noisy one, ix00
+  // The noisy frame is cut off with room behind the flat ones for their index.
+  const size_t limit = movi1->children[3].offset + 1000;
+
+  ASSERT_EQ(write_until_limit(path, cd, pictures, options, limit), 0);
+  const bytes file = read_file(path);
+  const std::vector<leaf_chunk> chunks = parse_chunks(file);
+  size_t largest = 0;
+  int frames = 0;
+  for (const leaf_chunk& c : chunks) {
+    if (c.id != "00dc") continue;
+    largest = std::max(largest, c.payload.size());
+    ++frames;
+  }
+  EXPECT_EQ(frames, 4);
+  for (const char* id : {"avih", "strh"}) {
+    SCOPED_TRACE(id);
+    const auto h =
+        std::find_if(chunks.begin(), chunks.end(), [&](const leaf_chunk& c) { return c.id == id; });
+    ASSERT_NE(h, chunks.end());
+    EXPECT_EQ(le32(h->payload, std::string(id) == "avih" ? 28 : 36), largest);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -300,19 +301,57 @@ TEST(MovieTest, AfterAFailureNoFrameIsTakenButTheMovieStillCloses) {
   const std::string out = dir.file("out.avi");
   const bytes p = frame_samples(0);
   const bytes small(8 * 8 * 3, 0);
-  movie m(out);
-  m.add_frame({p.data(), kW, kH, kW * 3, pixel_layout::rgb24});
-  EXPECT_EQ(thrown_by([&] {
-              m.add_frame({small.data(), 8, 8, 24, pixel_layout::rgb24});
-            }).status(),
-            22);
-  EXPECT_EQ(thrown_by([&] {
-              m.add_frame({p.data(), kW, kH, kW * 3, pixel_layout::rgb24});
-            }).status(),
-            22);
-  m.close();
+  const frame_view good{p.data(), kW, kH, kW * 3, pixel_layout::rgb24};
+  // A trace sink that throws on the second frame leaves that frame half made,
+  // as a thread the coder could not start does.
+  movie_options throwing;
+  throwing.trace = [](const std::string& line) {
+    if (line.find("frame#1") != std::string::npos) throw std::runtime_error("the sink is full");
+  };
+  const struct {
+    const char* what;
+    movie_options options;
+    frame_view bad;
+    int status;
+  } cases[] = {
+      {"a frame of another size", {}, {small.data(), 8, 8, 24, pixel_layout::rgb24}, 22},
+      {"an exception of the trace sink", throwing, good, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    movie m(out, c.options);
+    m.add_frame(good);
+    const error first = thrown_by([&] { m.add_frame(c.bad); });
+    EXPECT_EQ(first.status(), c.status);
+    const error then = thrown_by([&] { m.add_frame(good); });
+    EXPECT_EQ(then.status(), c.status);
+    EXPECT_STREQ(then.what(), first.what());
+    m.close();
+    EXPECT_TRUE(movie_holds(read_file(out), 1));
+    EXPECT_EQ(thrown_by([&] { m.close(); }).status(), 3);
+  }
+}
+
+// With a quality the last frame is coded at the close: an exception there
+// (a thread the coder could not start, the trace sink's own) is an error, and
+// the movie is closed with the frames before it.
+TEST(MovieTest, AFailureWhileClosingIsAnErrorAndTheMovieKeepsItsFrames) {
+  temp_dir dir;
+  const std::string out = dir.file("out.avi");
+  const bytes p = frame_samples(0);
+  movie_options options;
+  options.quality = 50;
+  options.trace = [](const std::string& line) {
+    if (line.find("frame#1") != std::string::npos) throw std::runtime_error("the sink is full");
+  };
+  {
+    movie m(out, options);
+    for (int k = 0; k < 2; ++k) m.add_frame({p.data(), kW, kH, kW * 3, pixel_layout::rgb24});
+    const error e = thrown_by([&] { m.close(); });
+    EXPECT_EQ(e.status(), 7);
+    EXPECT_STREQ(e.what(), "Out of resources (the sink is full), bailing");
+  }
   EXPECT_TRUE(movie_holds(read_file(out), 1));
-  EXPECT_EQ(thrown_by([&] { m.close(); }).status(), 3);
 }
 
 TEST(MovieTest, AMovieDroppedMidwayHoldsTheFramesAdded) {
