@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
-#include <system_error>
 #include <thread>
 
 #if defined(__SSE2__) && !defined(REELWICK_PORTABLE)
@@ -829,8 +829,8 @@ void cram16_rd::in_bands(const Work& work) {
   for (; started < threads; ++started) {
     try {
       workers.emplace_back(band, started);
-    } catch (const std::system_error&) {
-      break;  // no more threads to be had (a container's limit): this one weighs the rest
+    } catch (const std::exception&) {
+      break;  // no more threads to be had (a container's limit, memory): this one weighs the rest
     }
   }
   band(0);
