@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/test_util.h"
+#include "util/log.h"
 
 namespace reelwick::testing {
 namespace {
@@ -81,7 +82,7 @@ run_result program_movie(const temp_dir& dir, const std::vector<bytes>& pictures
   std::vector<std::string> argv = {reelwick_binary(), "-q", "-file", out};
   argv.insert(argv.end(), options.begin(), options.end());
   for (size_t k = 0; k < pictures.size(); ++k) {
-    const std::string name = dir.file("p" + std::to_string(k) + ".ppm");
+    const std::string name = dir.file(format("p%zu.ppm", k));
     write_file(name, ppm_file(kW, kH, pictures[k]));
     argv.push_back(name);
   }

@@ -20,6 +20,7 @@
 #include "tests/png_writer.h"
 #include "tests/test_util.h"
 #include "util/fail.h"
+#include "util/log.h"
 
 namespace reelwick::testing {
 namespace {
@@ -43,8 +44,8 @@ class SourceTest : public ::testing::Test {
     }
   }
 
-  static std::string ppm_name(int k) { return "q" + std::to_string(k) + ".ppm"; }
-  static std::string png_name(int k) { return "p" + std::to_string(k) + ".png"; }
+  static std::string ppm_name(int k) { return format("q%d.ppm", k); }
+  static std::string png_name(int k) { return format("p%d.png", k); }
 
   run_result run(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {reelwick_binary()};
