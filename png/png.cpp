@@ -129,8 +129,11 @@ struct critical_view {
   // chunk: the compressed rows libspng would read.
   std::vector<span> idat;
   bool idat_closed = false;  // a critical chunk came after them
-  size_t at = 0;             // span being read
-  size_t off = 0;            // bytes of it already read
+  // That chunk, when it is not IEND, is damage that libspng never sees: it
+  // stops reading at the end of the rows.
+  int after_rows = SPNG_OK;
+  size_t at = 0;   // span being read
+  size_t off = 0;  // bytes of it already read
 
   void add(const uint8_t* p, size_t n) {
     if (!spans.empty() && spans.back().p + spans.back().n == p) {
@@ -186,6 +189,10 @@ critical_view critical_chunks(const uint8_t* data, size_t size, const char* name
       view.idat_bytes += c.length;
       if (!view.idat_closed) view.idat.push_back({data + at + kChunkHeadBytes, c.length});
     } else if (c.critical() && !view.idat.empty()) {
+      if (!view.idat_closed && !c.is("IEND")) {
+        view.after_rows =
+            c.is("IHDR") || c.is("PLTE") ? SPNG_ECHUNK_POS : SPNG_ECHUNK_UNKNOWN_CRITICAL;
+      }
       view.idat_closed = true;
     }
     at += whole;
@@ -359,10 +366,12 @@ void png::decode_with(const uint8_t* data, size_t size, const char* name, rows_b
   if (how == rows_by::libdeflate && rows <= kMaxWholeRows &&
       inflate_rows(view, ctx.get(), layout, rows, samples())) {
     rows_made_by_ = rows_by::libdeflate;
-    return;
+  } else {
+    // No flags: tRNS and gAMA are left unapplied.
+    check_spng(spng_decode_image(ctx.get(), samples(), sample_bytes(), SPNG_FMT_RGB8, 0), name);
   }
-  // No flags: tRNS and gAMA are left unapplied.
-  check_spng(spng_decode_image(ctx.get(), samples(), sample_bytes(), SPNG_FMT_RGB8, 0), name);
+  // Damage in the rows is reported first, as libspng finds it.
+  check_spng(view.after_rows, name);
 }
 
 void png::trace(const char* name) const {

@@ -49,6 +49,11 @@ decode_pool::decode_pool(int workers, const thread_starter& start) {
       // The pictures are decoded on the threads there are, or on the
       // calling one: the same movie, only later.
       break;
+    } catch (...) {
+      // Anything else, memory that ran out: the threads started are joined
+      // first, since destroying a running one aborts the process.
+      stop_workers();
+      throw;
     }
   }
 }
@@ -58,6 +63,10 @@ std::thread decode_pool::start_thread(std::function<void()> body) {
 }
 
 decode_pool::~decode_pool() {
+  stop_workers();
+}
+
+void decode_pool::stop_workers() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     quitting_ = true;

@@ -37,8 +37,9 @@ using thread_starter = std::function<std::thread(std::function<void()> body)>;
 class decode_pool {
  public:
   // Starts up to `workers` threads through `start`, as many as can be had.
-  // With none, every job runs in the thread that submits it. REQUIRES:
-  // workers >= 1.
+  // With none, every job runs in the thread that submits it. Any other
+  // failure of `start` (std::bad_alloc) is thrown on, the threads started
+  // stopped. REQUIRES: workers >= 1.
   explicit decode_pool(int workers, const thread_starter& start = start_thread);
   // Runs no job still queued; waits for the ones running.
   ~decode_pool();
@@ -58,6 +59,8 @@ class decode_pool {
 
  private:
   void work();
+  // Drops the jobs queued, lets the ones running end, and joins the threads.
+  void stop_workers();
 
   std::mutex mu_;
   std::condition_variable wake_;

@@ -47,6 +47,17 @@ std::function<void(int, int)> size_gate(const picture_check& check, picture_size
   };
 }
 
+// Reads the picture ahead in `in` in frame order, as picture `k` of a movie
+// of `frame` frames, its size handed to `check`.
+std::unique_ptr<picture> read_checked(picture_input& in, const char* name,
+                                      const picture_check& check, picture_size frame, size_t k) {
+  const auto gate = size_gate(check, frame, k, name);
+  std::unique_ptr<picture> p = read_picture(in, name, gate);
+  // A PPM picture is read before its size can be checked, as it always was.
+  if (gate) gate(p->w(), p->h());
+  return p;
+}
+
 // Decodes the PNG file held in `bytes`, once its header's size has passed
 // `gate`. Runs on a worker thread.
 void decode_bytes(png& p, const std::vector<uint8_t>& bytes, const char* name,
@@ -122,11 +133,7 @@ class file_list : public picture_source {
     }
     picture_input in(name);
     if (detect_format(in) == picture_format::png) decode_ahead_from(k + 1);
-    const auto gate = size_gate(check_, frame_, k, name);
-    std::unique_ptr<picture> p = read_picture(in, name, gate);
-    // A PPM picture is read before its size can be checked, as it always was.
-    if (gate) gate(p->w(), p->h());
-    return p;
+    return read_checked(in, name, check_, frame_, k);
   }
 
   int count() const override { return static_cast<int>(names_.size()); }
@@ -244,10 +251,7 @@ class stream : public picture_source {
       pool_ = std::make_unique<decode_pool>(workers_);
       start_pump();
     }
-    const auto gate = size_gate(check_, frame_, read_ - 1, name.c_str());
-    std::unique_ptr<picture> p = read_picture(in_, name.c_str(), gate);
-    if (gate) gate(p->w(), p->h());
-    return p;
+    return read_checked(in_, name.c_str(), check_, frame_, read_ - 1);
   }
 
   // Copies the n bytes from `at` on of the picture ahead, when they have

@@ -38,8 +38,8 @@ class picture_source {
   // True when there is no picture at all (an empty stream).
   virtual bool empty() = 0;
   // Reads the first picture, to learn the frame size before the movie is
-  // begun. A picture that cannot be read twice is kept for next(). REQUIRES:
-  // called once, before next(); not empty().
+  // begun. It is kept for next(), but for a regular PPM file, which next()
+  // reads again. REQUIRES: called once, before next(); not empty().
   virtual picture_size first() = 0;
   // The next picture in frame order, the first one included; null after the
   // last. A picture that cannot be read ends the run (fail()).

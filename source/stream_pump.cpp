@@ -81,14 +81,18 @@ size_t stream_pump::wake_room() const {
   return std::max<size_t>(1, std::min(kPipeBytes, capacity_ / 2));
 }
 
-bool stream_pump::look(size_t at, uint8_t* out, size_t n) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (at > size_ || n > size_ - at) return false;
+void stream_pump::copy_held(size_t at, uint8_t* out, size_t n) const {
   // At most two pieces: up to the end of the ring, then from its start.
   const size_t from = (head_ + at) % capacity_;
   const size_t first = std::min(n, capacity_ - from);
   std::memcpy(out, ring_.get() + from, first);
   std::memcpy(out + first, ring_.get(), n - first);
+}
+
+bool stream_pump::look(size_t at, uint8_t* out, size_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (at > size_ || n > size_ - at) return false;
+  copy_held(at, out, n);
   return true;
 }
 
@@ -130,9 +134,7 @@ ptrdiff_t stream_pump::read_some(uint8_t* out, size_t n) {
     return -1;
   }
   const size_t k = std::min(n, size_);
-  const size_t first = std::min(k, capacity_ - head_);
-  std::memcpy(out, ring_.get() + head_, first);
-  std::memcpy(out + first, ring_.get(), k - first);
+  copy_held(0, out, k);
   const bool had_room = capacity_ - size_ >= wake_room();
   head_ = (head_ + k) % capacity_;
   size_ -= k;

@@ -53,6 +53,8 @@ class stream_pump : public byte_source {
   void pump();
   // Room for which the thread is worth waking.
   size_t wake_room() const;
+  // Copies the n bytes held from `at` on. REQUIRES: mu_ held; at + n <= size_.
+  void copy_held(size_t at, uint8_t* out, size_t n) const;
 
   const int fd_;
   const size_t capacity_;

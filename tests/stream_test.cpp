@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <system_error>
@@ -281,6 +282,20 @@ TEST(DecodePoolTest, DecodesOnTheThreadsItCanGet) {
     const bool on_caller = ran_on.count(std::this_thread::get_id()) > 0;
     EXPECT_EQ(on_caller, allowed == 0);
   }
+}
+
+// A thread that fails to start for want of memory, after others started,
+// ends the pool's making: those others are stopped, and the failure goes on
+// to the caller, who reports it as any memory that could not be had.
+TEST(DecodePoolTest, AThreadWithoutMemoryStopsTheOnesStarted) {
+  int started = 0;
+  const thread_starter start = [&](std::function<void()> body) {
+    if (started == 2) throw std::bad_alloc();
+    ++started;
+    return std::thread(std::move(body));
+  };
+  EXPECT_THROW(decode_pool(4, start), std::bad_alloc);
+  EXPECT_EQ(started, 2);
 }
 
 // Workers are started with the stop signals blocked, so that not even their
