@@ -480,13 +480,6 @@ TEST(Cram16RdTest, TheMovieIsTheSameOnAnyNumberOfThreads) {
   }
 }
 
-// Sanitizers bring their own pthread_create and their own runtime first.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kCanReplaceThreads = false;
-#else
-constexpr bool kCanReplaceThreads = true;
-#endif
-
 // A run that can start no thread (a container's limit; here pthread_create
 // fails for every thread) weighs every band on the main thread: the same
 // movie as a run with threads.

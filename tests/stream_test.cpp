@@ -344,13 +344,6 @@ TEST(DecodePoolTest, PicturesAheadAreBoundedByTheirBytes) {
   }
 }
 
-// Sanitizers bring their own pthread_create and their own runtime first.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kCanReplaceThreads = false;
-#else
-constexpr bool kCanReplaceThreads = true;
-#endif
-
 // A run that can start no thread (a container's limit; here pthread_create
 // fails for every thread) decodes its PNG pictures on the main thread: the
 // same movie and the same trace as a run with workers.

@@ -94,6 +94,14 @@ constexpr bool kUnderThreadSanitizer = true;
 constexpr bool kUnderThreadSanitizer = false;
 #endif
 
+// Sanitizers bring their own pthread_create and their own runtime first: a
+// preloaded one (REELWICK_NO_THREADS) cannot take its place.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kCanReplaceThreads = false;
+#else
+constexpr bool kCanReplaceThreads = true;
+#endif
+
 // Polls `cond` every few milliseconds until it holds; false if `timeout`
 // passes first.
 bool wait_until(const std::function<bool()>& cond, std::chrono::seconds timeout = kGenerousWait);
