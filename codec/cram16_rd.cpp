@@ -17,6 +17,7 @@
 
 #include "codec/cram16_coder.h"
 #include "util/check.h"
+#include "util/cores.h"
 #include "util/log.h"
 
 namespace reelwick {
@@ -790,7 +791,7 @@ cram16_rd::cram16_rd(int quality, double bits_per_second, double frame_seconds)
       bytes_per_frame_(bits_per_second / 8 * frame_seconds),
       bucket_bytes_(bits_per_second / 8 * (1 + frame_seconds)),
       bucket_(bucket_bytes_),
-      threads_(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))) {}
+      threads_(usable_cores()) {}
 
 void cram16_rd::set_threads(int n) {
   REELWICK_CHECK(n >= 1);

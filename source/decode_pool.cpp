@@ -1,40 +1,13 @@
 #include "source/decode_pool.h"
 
-#include <sched.h>
-
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
-#include <fstream>
 #include <new>
-#include <string>
 #include <system_error>
 
 #include "util/check.h"
 #include "util/signals.h"
 
 namespace reelwick {
-namespace {
-
-// The CPUs a cgroup (v2, then v1) lets the process use over time, rounded
-// up; 0 when it sets no quota.
-int cgroup_cpus() {
-  double quota = 0;
-  double period = 0;
-  std::ifstream v2("/sys/fs/cgroup/cpu.max");
-  std::string max;
-  if (v2 >> max >> period) {
-    if (max != "max") quota = std::atof(max.c_str());
-  } else {
-    std::ifstream q("/sys/fs/cgroup/cpu/cpu.cfs_quota_us");
-    std::ifstream p("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
-    if (!(q >> quota && p >> period)) return 0;
-  }
-  if (quota <= 0 || period <= 0) return 0;
-  return std::max(1, static_cast<int>(std::ceil(quota / period)));
-}
-
-}  // namespace
 
 decode_pool::decode_pool(int workers, const thread_starter& start) {
   REELWICK_CHECK(workers >= 1);
@@ -89,16 +62,6 @@ std::future<decoded> decode_pool::submit(std::function<decoded()> job) {
   }
   wake_.notify_one();
   return result;
-}
-
-int decode_pool::default_workers() {
-  int cores = 0;
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
-  if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
-  const int quota = cgroup_cpus();
-  if (quota > 0) cores = cores > 0 ? std::min(cores, quota) : quota;
-  return std::max(cores, 1);
 }
 
 int pictures_ahead(int workers, int64_t picture_bytes) {

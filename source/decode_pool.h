@@ -51,9 +51,6 @@ class decode_pool {
   // The threads started: 0 when none could be had.
   int workers() const { return static_cast<int>(threads_.size()); }
 
-  // One worker per core the process may run on: the cores of its affinity
-  // mask, no more than a container's CPU quota allows.
-  static int default_workers();
   // std::thread's own way.
   static std::thread start_thread(std::function<void()> body);
 

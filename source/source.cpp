@@ -14,6 +14,7 @@
 #include "source/format.h"
 #include "source/stream_pump.h"
 #include "util/check.h"
+#include "util/cores.h"
 
 namespace reelwick {
 namespace {
@@ -95,7 +96,7 @@ int64_t bytes_of(picture_size size) {
 
 // One worker per core unless told otherwise.
 int worker_count(int workers) {
-  return workers > 0 ? workers : decode_pool::default_workers();
+  return workers > 0 ? workers : usable_cores();
 }
 
 class file_list : public picture_source {
