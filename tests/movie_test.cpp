@@ -297,6 +297,24 @@ TEST(MovieTest, FailuresAreErrorsWithTheProgramsStatusAndLine) {
   }
 }
 
+// A frame refused as a misuse is the caller's mistake, not the movie's: the
+// frames before and after it make the movie.
+TEST(MovieTest, AFrameRefusedAsAMisuseLeavesTheMovieAsItWas) {
+  temp_dir dir;
+  const std::string out = dir.file("out.avi");
+  const bytes p = frame_samples(0);
+  const frame_view good{p.data(), kW, kH, kW * 3, pixel_layout::rgb24};
+  movie m(out);
+  m.add_frame(good);
+  EXPECT_EQ(thrown_by([&] {
+              m.add_frame({nullptr, kW, kH, kW * 3, pixel_layout::rgb24});
+            }).status(),
+            3);
+  m.add_frame(good);
+  m.close();
+  EXPECT_TRUE(movie_holds(read_file(out), 2));
+}
+
 TEST(MovieTest, AfterAFailureNoFrameIsTakenButTheMovieStillCloses) {
   temp_dir dir;
   const std::string out = dir.file("out.avi");

@@ -88,8 +88,10 @@ class movie {
   movie& operator=(movie&&) noexcept;
 
   // Codes the pixels as the next frame. Every frame must have the first
-  // one's size. After an error the movie takes no more frames; it can
-  // still be closed (or destroyed) to keep the frames added before.
+  // one's size. A frame refused as a misuse (status 3: no pixels, a short
+  // stride, an unknown layout) leaves the movie as it was; after any other
+  // error it takes no more frames, but can still be closed (or destroyed)
+  // to keep the frames added before.
   void add_frame(const frame_view& frame);
   // Writes the index, the final counts and sizes, and closes the file.
   // REQUIRES: not closed already.
