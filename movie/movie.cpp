@@ -242,10 +242,10 @@ class movie::impl {
 movie::movie(const std::string& path, const movie_options& options) {
   try {
     impl_ = std::make_unique<impl>(path, options);
-  } catch (const stop_error& e) {
-    throw error(e.status, e.what());
-  } catch (const std::bad_alloc&) {
-    throw error(kExitNoMemory, kOutOfMemory);
+  } catch (const error&) {
+    throw;  // an option refused
+  } catch (...) {
+    throw current_failure();
   }
 }
 
