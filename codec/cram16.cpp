@@ -37,7 +37,7 @@ frame cram16::encode(const picture* p, int framenum) {
   check_picture(p->w(), p->h(), framenum, w_, h_, nullptr);
 
   // Sized for the worst case, eight colours everywhere, so coding never grows it.
-  const size_t max_sz = 18 * static_cast<size_t>(w_ / 4) * static_cast<size_t>(h_ / 4) + 2;
+  const size_t max_sz = max_frame_bytes(w_, h_);
   REELWICK_CHECK(max_sz <= INT32_MAX);
   if (code_ == nullptr) code_ = std::make_unique_for_overwrite<uint8_t[]>(max_sz);
   uint8_t* const bytes = code_.get();

@@ -13,8 +13,6 @@
 namespace reelwick {
 namespace {
 
-constexpr int kBlockPixels = 16;
-
 uint32_t pixel_at(const uint8_t* s) {
   return uint32_t{s[0]} << 16 | uint32_t{s[1]} << 8 | uint32_t{s[2]};
 }

@@ -28,6 +28,7 @@
 #ifndef REELWICK_CODEC_CRAM16_CODER_H_
 #define REELWICK_CODEC_CRAM16_CODER_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "picture/picture.h"
@@ -40,6 +41,14 @@ struct color_entry {
   uint32_t key;  // 0x00RRGGBB, already masked to the key's bits
   int count;
 };
+
+constexpr int kBlockPixels = 16;
+
+// The most bytes a w x h frame's code takes: eight colours in every block,
+// then the end word.
+inline size_t max_frame_bytes(int w, int h) {
+  return 18 * static_cast<size_t>(w / 4) * static_cast<size_t>(h / 4) + 2;
+}
 
 // The three kinds of block coded in a frame.
 struct block_counts {

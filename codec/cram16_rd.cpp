@@ -26,7 +26,6 @@ namespace {
 constexpr int kNone = INT_MAX;
 // A skip word counts up to 0x3FF blocks: its high byte stays within 0x84..0x87.
 constexpr int kMaxSkipRun = 1023;
-constexpr int kBlockPixels = 16;
 
 enum kind : uint8_t { kSkip, kOne, kTwo, kEight };
 constexpr int kBits[] = {0, 16, 48, 144};
@@ -1117,7 +1116,7 @@ frame cram16_rd::encode(const picture* p, int framenum) {
   check_picture(p->w(), p->h(), framenum, w_, h_, nullptr);
 
   const size_t blocks = static_cast<size_t>(w_ / 4) * static_cast<size_t>(h_ / 4);
-  const size_t max_sz = 18 * blocks + 2;
+  const size_t max_sz = max_frame_bytes(w_, h_);
   REELWICK_CHECK(max_sz <= INT32_MAX);
   // A frame before which nothing was shown must not skip.
   const bool key = shown_.empty() || forced_key(framenum);
