@@ -304,6 +304,10 @@ void test_pipe::close_write() {
 }
 
 bool test_pipe::put(const bytes& data) {
+  // A program that ends before it reads everything fails the test with a
+  // false here, not kills it (children get SIGPIPE's default back).
+  static const bool kIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)kIgnored;
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = write(write_end, data.data() + done, data.size() - done);
