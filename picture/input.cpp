@@ -20,6 +20,14 @@ bool is_regular(FILE* f) {
   return fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Reads wait for their bytes. A pipe opened without waiting for its writer,
+// or left non-blocking by its producer, would fail a read that finds it
+// empty; where even this fails, such a read still does.
+void make_blocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
 }  // namespace
 
 picture_input::picture_input(const char* name, kinds k) : name_(name) {
@@ -51,12 +59,13 @@ void picture_input::wait_for_input() {
   // the watched descriptor, it returns at once.
   while (!regular_ && poll(&p, 1, -1) < 0 && errno == EINTR && stop_signal() == 0) {
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  make_blocking(fd);
 }
 
 picture_input::picture_input(FILE* f, const char* name) : name_(name), f_(f) {
   REELWICK_CHECK(f != nullptr);
   regular_ = is_regular(f_);
+  if (!regular_) make_blocking(fileno(f_));
   watch();
 }
 

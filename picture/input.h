@@ -33,6 +33,7 @@ class picture_input {
   // reader that takes the input reports it after its trace line.
   explicit picture_input(const char* name, kinds k = kinds::any);
   // An input already open, such as standard input; not closed by close().
+  // A pipe left non-blocking is made to block.
   picture_input(FILE* f, const char* name);
   ~picture_input();
   picture_input(const picture_input&) = delete;

@@ -1,9 +1,11 @@
 // Pictures as users have them: lists that mix PPM and PNG files, a stream of
 // pictures on standard input, a first picture that can be read only once, and
 // decoding ahead on threads, which changes nothing a run writes or prints.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -193,6 +195,41 @@ TEST_F(SourceTest, AStreamHandsOverEveryWholePictureAtOnce) {
   in.close_write();
   ASSERT_EQ(run_->wait(), 0) << trace();
   EXPECT_EQ(le32(read_file(dir_.file("m.avi")), 48), 4u);
+}
+
+// A producer may leave its pipe non-blocking (Node.js does, for one): where
+// the stream runs dry for a moment, the run waits for the rest as it does on
+// a pipe that blocks, and makes the same movie.
+TEST_F(SourceTest, AStreamThatDoesNotBlockIsWaitedFor) {
+  const std::vector<std::string> names = {ppm_name(0), png_name(1), ppm_name(2), png_name(3)};
+  std::vector<std::string> args = {"-q", "-file", "named.avi"};
+  args.insert(args.end(), names.begin(), names.end());
+  const run_result named = run(args);
+  ASSERT_EQ(named.status, 0) << named.err;
+
+  test_pipe in;
+  ASSERT_EQ(fcntl(in.read_end, F_SETFL, fcntl(in.read_end, F_GETFL) | O_NONBLOCK), 0);
+  child run({reelwick_binary(), "-q", "-file", "streamed.avi", "-stdin"}, dir_.path(),
+            std_stream::of(in.read_end), std_stream::file("/dev/null"),
+            std_stream::file(dir_.file("trace")));
+  ASSERT_TRUE(run.started()) << run.spawn_error();
+  in.close_read();
+  // Each picture in pieces, a pause after each: inside the header's lines, in
+  // the samples, whole.
+  for (const std::string& name : names) {
+    const bytes one = read_file(dir_.file(name));
+    size_t at = 0;
+    for (const size_t end : {size_t{2}, size_t{9}, one.size() / 2, one.size()}) {
+      const bytes piece(one.begin() + static_cast<std::ptrdiff_t>(at),
+                        one.begin() + static_cast<std::ptrdiff_t>(end));
+      ASSERT_TRUE(in.put(piece)) << "the run ended early: " << trace();
+      at = end;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  in.close_write();
+  ASSERT_EQ(run.wait(), 0) << trace();
+  EXPECT_TRUE(bytes_equal(read_file(dir_.file("streamed.avi")), read_file(dir_.file("named.avi"))));
 }
 
 // A stop signal while the thread that reads the pipe waits for the rest of a
