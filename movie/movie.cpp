@@ -154,7 +154,7 @@ class movie::impl {
       picture_ = writer_.add(std::move(picture_));
       if (picture_ == nullptr) picture_ = std::make_unique<picture>(f.width, f.height);
     } catch (const error&) {
-      throw;  // a frame refused before it was begun
+      throw;  // a misuse, refused before anything changed
     } catch (...) {
       // The frame is left half made, and the picture with it.
       failure_.emplace(current_failure());
