@@ -40,6 +40,16 @@ std::vector<std::unique_ptr<ppm>> changing_pictures(int n) {
   return out;
 }
 
+// A side x side picture whose every block takes eight colours: the longest
+// frame there is.
+std::unique_ptr<ppm> noisy_picture(int side) {
+  return load_picture(side, side, make_samples(side, side, [](int x, int y) {
+                        return rgb{static_cast<uint8_t>(x * 37 + y * 101),
+                                   static_cast<uint8_t>(x * 59 ^ y * 13),
+                                   static_cast<uint8_t>(x * y * 7)};
+                      }));
+}
+
 std::vector<const picture*> view(const std::vector<std::unique_ptr<ppm>>& owned) {
   std::vector<const picture*> out;
   out.reserve(owned.size());
@@ -356,12 +366,7 @@ TEST(OpenDmlTest, AMovieOfSeveralRiffsIsIndexedToEveryFrame) {
 TEST(OpenDmlTest, AFrameNoRiffCanHoldBeginsNoRiff) {
   constexpr int kSide = 128;
   auto flat = load_picture(kSide, kSide, bytes(size_t{kSide} * kSide * 3, 90));
-  // Eight colours in every block: the longest frame there is.
-  auto noisy = load_picture(kSide, kSide, make_samples(kSide, kSide, [](int x, int y) {
-                              return rgb{static_cast<uint8_t>(x * 37 + y * 101),
-                                         static_cast<uint8_t>(x * 59 ^ y * 13),
-                                         static_cast<uint8_t>(x * y * 7)};
-                            }));
+  auto noisy = noisy_picture(kSide);
   cram16 cd;
   avi_options options;
   options.index = true;
@@ -474,11 +479,7 @@ TEST(OpenDmlTest, AFailedWriteAroundARiffsEndLeavesAMovieOfItsFrames) {
 TEST(OpenDmlTest, AMovieCutBackInALaterRiffKeepsItsLargestFrame) {
   constexpr int kSide = 128;
   auto flat = load_picture(kSide, kSide, bytes(size_t{kSide} * kSide * 3, 90));
-  auto noisy = load_picture(kSide, kSide, make_samples(kSide, kSide, [](int x, int y) {
-                              return rgb{static_cast<uint8_t>(x * 37 + y * 101),
-                                         static_cast<uint8_t>(x * 59 ^ y * 13),
-                                         static_cast<uint8_t>(x * y * 7)};
-                            }));
+  auto noisy = noisy_picture(kSide);
   // The first RIFF holds the noisy frame alone; the second, flat frames and
   // the noisy frame that meets the limit.
   const std::vector<const picture*> pictures = {noisy.get(), flat.get(), flat.get(), flat.get(),
