@@ -499,20 +499,10 @@ TEST(Cram16RdTest, ARunThatCanStartNoThreadMakesTheSameMovie) {
     SCOPED_TRACE(option);
     std::vector<std::string> argv = {reelwick_binary(), "-q", option, value, "-file", "m.avi"};
     argv.insert(argv.end(), pictures.begin(), pictures.end());
-    std::vector<bytes> movies;
-    for (const std::string preload : {"", REELWICK_NO_THREADS}) {
-      SCOPED_TRACE(preload.empty() ? "with threads" : "without threads");
-      std::vector<std::string> env;
-      if (!preload.empty()) env.push_back("LD_PRELOAD=" + preload);
-      child run(argv, dir.path(), std_stream::file("/dev/null"), std_stream::file("/dev/null"),
-                std_stream::file(dir.file("err")), env);
-      ASSERT_TRUE(run.started()) << run.spawn_error();
-      const int status = run.wait();
-      const bytes err = read_file(dir.file("err"));
-      EXPECT_EQ(status, 0) << std::string(err.begin(), err.end());
-      movies.push_back(read_file(dir.file("m.avi")));
-    }
-    EXPECT_TRUE(bytes_equal(movies[1], movies[0]));
+    const std::vector<run_output> runs = runs_with_and_without_threads(argv, dir, "m.avi");
+    EXPECT_EQ(runs[0].status, 0) << "with threads: " << runs[0].err;
+    EXPECT_EQ(runs[1].status, 0) << "without threads: " << runs[1].err;
+    EXPECT_TRUE(bytes_equal(runs[1].movie, runs[0].movie));
   }
 }
 

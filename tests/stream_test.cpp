@@ -391,23 +391,12 @@ TEST_F(SourceTest, ARunThatCanStartNoThreadMakesTheSameMovie) {
   }
   std::vector<std::string> argv = {reelwick_binary(), "-file", "m.avi"};
   for (int k = 0; k < kPictures; ++k) argv.push_back(k % 3 == 1 ? ppm_name(k) : png_name(k));
-  std::vector<std::pair<bytes, std::string>> runs;
-  for (const std::string preload : {"", REELWICK_NO_THREADS}) {
-    SCOPED_TRACE(preload.empty() ? "with threads" : "without threads");
-    std::vector<std::string> env;
-    if (!preload.empty()) env.push_back("LD_PRELOAD=" + preload);
-    child run(argv, dir_.path(), std_stream::file("/dev/null"), std_stream::file("/dev/null"),
-              std_stream::file(dir_.file("trace")), env);
-    ASSERT_TRUE(run.started()) << run.spawn_error();
-    const int status = run.wait();
-    const bytes trace = read_file(dir_.file("trace"));
-    EXPECT_EQ(status, 0) << std::string(trace.begin(), trace.end());
-    runs.emplace_back(read_file(dir_.file("m.avi")),
-                      mask_addresses(std::string(trace.begin(), trace.end())));
-  }
-  EXPECT_TRUE(movie_holds(runs[0].first, kPictures));
-  EXPECT_TRUE(bytes_equal(runs[1].first, runs[0].first));
-  EXPECT_EQ(runs[1].second, runs[0].second);
+  const std::vector<run_output> runs = runs_with_and_without_threads(argv, dir_, "m.avi");
+  EXPECT_EQ(runs[0].status, 0) << "with threads: " << runs[0].err;
+  EXPECT_EQ(runs[1].status, 0) << "without threads: " << runs[1].err;
+  EXPECT_TRUE(movie_holds(runs[0].movie, kPictures));
+  EXPECT_TRUE(bytes_equal(runs[1].movie, runs[0].movie));
+  EXPECT_EQ(mask_addresses(runs[1].err), mask_addresses(runs[0].err));
 }
 
 // Workers are counted from the cores the run may use: one for a run held to

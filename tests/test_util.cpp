@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -279,6 +280,26 @@ int child::wait(std::chrono::seconds timeout) {
   }
   if (timed_out) return -1;
   return WIFEXITED(wstatus_) ? WEXITSTATUS(wstatus_) : 128 + WTERMSIG(wstatus_);
+}
+
+std::vector<run_output> runs_with_and_without_threads(const std::vector<std::string>& argv,
+                                                      const temp_dir& dir,
+                                                      const std::string& movie) {
+  std::vector<run_output> runs;
+  for (const std::string preload : {"", REELWICK_NO_THREADS}) {
+    std::vector<std::string> env;
+    if (!preload.empty()) env.push_back("LD_PRELOAD=" + preload);
+    const std::string err_file = dir.file("stderr");
+    // A run that makes no movie must not be credited with the last one's.
+    std::remove(dir.file(movie).c_str());
+    child run(argv, dir.path(), std_stream::file("/dev/null"), std_stream::file("/dev/null"),
+              std_stream::file(err_file), env);
+    const int status = run.wait();
+    const bytes err = read_file(err_file);
+    runs.push_back({status, read_file(dir.file(movie)),
+                    run.started() ? std::string(err.begin(), err.end()) : run.spawn_error()});
+  }
+  return runs;
 }
 
 test_pipe::test_pipe() {

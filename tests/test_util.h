@@ -166,6 +166,19 @@ class child {
   std::string spawn_error_;
 };
 
+// One run of the program: its status, the movie it left, its standard error.
+struct run_output {
+  int status;
+  bytes movie;
+  std::string err;
+};
+// Runs argv in `dir` twice, as it is and then with pthread_create failing for
+// every thread (REELWICK_NO_THREADS preloaded; see kCanReplaceThreads); reads
+// the movie each run leaves in dir.file(movie).
+std::vector<run_output> runs_with_and_without_threads(const std::vector<std::string>& argv,
+                                                      const temp_dir& dir,
+                                                      const std::string& movie);
+
 // A pipe whose ends do not leak into programs the test starts.
 struct test_pipe {
   test_pipe();
